@@ -1,0 +1,56 @@
+#include "codec/stream_header.h"
+
+#include <stdexcept>
+
+namespace wup {
+
+namespace {
+
+void putLe32(ByteBuffer& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t getLe32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+}  // namespace
+
+void writeStreamHeader(ByteBuffer& out, const StreamHeader& header) {
+  out.insert(out.end(), kMagic, kMagic + 4);
+  putLe32(out, header.width);
+  putLe32(out, header.height);
+  out.push_back(header.quality);
+  out.push_back(header.channels);
+}
+
+StreamHeader parseStreamHeader(const uint8_t* data, size_t size) {
+  if (size < kHeaderSize) throw std::runtime_error(kErrTooSmall);
+  for (int i = 0; i < 4; ++i) {
+    if (data[i] != kMagic[i]) throw std::runtime_error(kErrBadMagic);
+  }
+  StreamHeader h;
+  h.width = getLe32(data + 4);
+  h.height = getLe32(data + 8);
+  if (h.width == 0 || (h.width >> 31) != 0) throw std::runtime_error(kErrDecodeBadSize);
+  if (h.height == 0 || (h.height >> 31) != 0) throw std::runtime_error(kErrDecodeBadSize);
+  h.quality = data[12];
+  h.channels = data[13];
+  return h;
+}
+
+bool paddedSizeFits(int64_t width, int64_t height) {
+  if (width < 1 || height < 1) return false;
+  const int64_t wp = (width + 63) / 64 * 64;
+  const int64_t hp = (height + 63) / 64 * 64;
+  return wp <= INT32_MAX && hp <= INT32_MAX && wp * hp <= INT32_MAX;
+}
+
+float quantiserStep(int32_t quality) {
+  const int32_t q = clampQuality(quality);
+  // The base is formed in double and converted once; the +1 is single precision.
+  const double base = (100 - q) / 100.0 * 70.0;
+  return static_cast<float>(base) + 1.0f;
+}
+
+}  // namespace wup

@@ -1,0 +1,46 @@
+// The 14-byte stream header and the numbers both directions derive from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/image.h"
+
+namespace wup {
+
+constexpr size_t kHeaderSize = 14;
+constexpr uint8_t kMagic[4] = {'N', 'C', '0', '9'};
+constexpr int kDefaultQuality = 85;
+
+constexpr const char* kErrTooSmall = "decodeImage: too small";
+constexpr const char* kErrBadMagic = "decodeImage: bad magic (expect NC09)";
+constexpr const char* kErrDecodeBadSize = "decodeImage: bad size";
+
+struct StreamHeader {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t quality = 0;
+  uint8_t channels = 0;
+};
+
+// Appends magic and the four fields, little-endian.
+void writeStreamHeader(ByteBuffer& out, const StreamHeader& header);
+
+// Checks length, magic, width and height in that order and throws the decoder's messages.
+StreamHeader parseStreamHeader(const uint8_t* data, size_t size);
+
+// n rounded up to a multiple of 64, in signed 32-bit arithmetic; n must be <= 2147483584.
+inline int32_t paddedSize(int32_t n) { return (n + 63) / 64 * 64; }
+
+// True when a padded plane of this image size has at most 2^31 - 1 samples, so that plane
+// sizes and positions fit the signed 32-bit arithmetic of the codec.
+bool paddedSizeFits(int64_t width, int64_t height);
+
+// Quantiser step of a quality; qualities are clamped to 0..100 first.
+float quantiserStep(int32_t quality);
+
+inline int32_t clampQuality(int32_t quality) {
+  return quality < 0 ? 0 : (quality > 100 ? 100 : quality);
+}
+
+}  // namespace wup
