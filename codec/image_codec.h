@@ -1,0 +1,25 @@
+// Image level of the codec: an 8-bit grey or RGB Image to a stream and back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/image.h"
+
+namespace wup {
+
+constexpr const char* kErrEncodeBadSize = "encodeImage: bad size";
+constexpr const char* kErrEncodeBadChannels = "encodeImage: bad channels";
+
+// Encodes a 1- or 3-channel image; quality is clamped to 0..100.
+// Throws std::runtime_error with kErrEncodeBadSize / kErrEncodeBadChannels.
+ByteBuffer encodeImage(const Image& image, int32_t quality);
+
+// Decodes a complete stream. Throws std::runtime_error with a message beginning "decodeImage: ".
+Image decodeImage(const ByteBuffer& stream);
+Image decodeImage(const uint8_t* data, size_t size);
+
+// Adaptive 3 x 3 smoothing of the decoder, in place on width x height x channels samples.
+void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channels);
+
+}  // namespace wup

@@ -1,0 +1,29 @@
+// Loading image files (through stb_image, PNM reader as fallback) and saving by extension.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "codec/image.h"
+
+namespace wup {
+
+constexpr const char* kErrCannotReadImage = "cannot read image: ";  // + path
+constexpr const char* kErrJpegChannels = "JPEG: only gray or RGB supported";
+
+// stb_image's result of n components per pixel to a 1- or 3-channel Image (alpha dropped).
+Image reduceChannels(const uint8_t* pixels, int32_t width, int32_t height, int32_t components);
+
+// Throws kErrCannotReadImage + path.
+Image loadImage(const std::string& path);
+
+// Never throws for bad bytes: returns the empty Image (0 x 0, 1 channel, no samples).
+Image loadImageFromMemory(const ByteBuffer& bytes);
+Image loadImageFromMemory(const uint8_t* data, size_t size);
+
+// Format by the extension after the last '.', ASCII case folded: png, jpg/jpeg, bmp, tga,
+// anything else PNM. Throws kErrCannotWrite + path when the file is not completely written.
+void writeImage(const std::string& path, const Image& image);
+
+}  // namespace wup
