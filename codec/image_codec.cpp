@@ -1,7 +1,10 @@
 #include "codec/image_codec.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -95,6 +98,14 @@ inline uint8_t toByte(float v) {
 
 }  // namespace
 
+void checkWorkingMemory(int64_t pixels) {
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return;  // unknown: let the allocator decide
+  if (double(pixels) * kWorkingBytesPerPixel > double(pages) * double(pageSize)) {
+    throw std::bad_alloc();
+  }
+}
+
 ByteBuffer encodeImage(const Image& image, int32_t quality) {
   if (image.width < 1 || image.height < 1) throw std::runtime_error(kErrEncodeBadSize);
   if (image.channels != 1 && image.channels != 3) throw std::runtime_error(kErrEncodeBadChannels);
@@ -104,6 +115,7 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
   }
 
   const int32_t wp = paddedSize(image.width), hp = paddedSize(image.height);
+  checkWorkingMemory(int64_t(wp) * hp);
   Image padStorage;
   const Image& img = padImage(image, wp, hp, padStorage);
   const int32_t qc = clampQuality(quality);
@@ -168,6 +180,7 @@ Image decodeImage(const uint8_t* data, size_t size) {
   if (!paddedSizeFits(header.width, header.height)) throw std::runtime_error(kErrDecodeBadSize);
   const int32_t width = int32_t(header.width), height = int32_t(header.height);
   const int32_t wp = paddedSize(width), hp = paddedSize(height);
+  checkWorkingMemory(int64_t(wp) * hp);
   const float step = quantiserStep(header.quality);
 
   RangeDecoder dec(data + kHeaderSize, size - kHeaderSize);
