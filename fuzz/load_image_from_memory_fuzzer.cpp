@@ -1,0 +1,22 @@
+// loadImageFromMemory on arbitrary bytes: a 1- or 3-channel Image or the empty Image, never
+// an error.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/fuzz_support.h"
+#include "imageio/image_file.h"
+
+using namespace wup;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const Image image = loadImageFromMemory(data, size);
+  if (image.samples.empty()) {
+    WUP_FUZZ_CHECK(image.width == 0 && image.height == 0 && image.channels == 1);
+    return 0;
+  }
+  WUP_FUZZ_CHECK(image.width >= 1 && image.height >= 1);
+  WUP_FUZZ_CHECK(image.channels == 1 || image.channels == 3);
+  WUP_FUZZ_CHECK(image.samples.size() ==
+                 size_t(image.width) * size_t(image.height) * size_t(image.channels));
+  return 0;
+}
