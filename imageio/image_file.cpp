@@ -68,7 +68,8 @@ bool fitsStbWriter(const Image& image) {
   }
   const uint64_t rowBytes = uint64_t(image.width) * uint64_t(image.channels);
   return image.samples.size() == rowBytes * uint64_t(image.height) &&
-         rowBytes < uint64_t(INT_MAX) && (rowBytes + 1) * uint64_t(image.height) <= uint64_t(INT_MAX);
+         rowBytes < uint64_t(INT_MAX) &&
+         (rowBytes + 1) * uint64_t(image.height) <= uint64_t(INT_MAX);
 }
 
 enum class StbFormat { kPng, kJpeg, kBmp, kTga };

@@ -1,5 +1,3 @@
-#include "imageio/image_file.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stb_image.h>
@@ -13,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "imageio/image_file.h"
 #include "imageio/pnm.h"
 #include "temp_folder.h"
 
@@ -64,7 +63,9 @@ std::string errorOf(const std::function<void()>& call) {
   return "no error";
 }
 
-bool exists(const std::string& path) { return std::filesystem::exists(path); }
+bool exists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
 
 TEST(ImageFile, ReduceChannelsDropsAlpha) {
   struct Case {
@@ -181,11 +182,20 @@ std::string stbFileBytes(Format format, const std::string& path, const Image& im
   const int w = image.width, h = image.height, n = image.channels;
   const void* data = image.samples.data();
   switch (format) {
-    case Format::kPng: stbi_write_png(path.c_str(), w, h, n, data, w * n); break;
-    case Format::kJpeg: stbi_write_jpg(path.c_str(), w, h, n, data, 95); break;
-    case Format::kBmp: stbi_write_bmp(path.c_str(), w, h, n, data); break;
-    case Format::kTga: stbi_write_tga(path.c_str(), w, h, n, data); break;
-    case Format::kPnm: return "";
+    case Format::kPng:
+      stbi_write_png(path.c_str(), w, h, n, data, w * n);
+      break;
+    case Format::kJpeg:
+      stbi_write_jpg(path.c_str(), w, h, n, data, 95);
+      break;
+    case Format::kBmp:
+      stbi_write_bmp(path.c_str(), w, h, n, data);
+      break;
+    case Format::kTga:
+      stbi_write_tga(path.c_str(), w, h, n, data);
+      break;
+    case Format::kPnm:
+      return "";
   }
   return readBytes(path);
 }
@@ -196,12 +206,23 @@ TEST(ImageFile, WritesFormatByExtension) {
     Format format;
   };
   const Case cases[] = {
-      {"out.png", Format::kPng},   {"OUT.PNG", Format::kPng},     {"out.Png", Format::kPng},
-      {"out.jpg", Format::kJpeg},  {"out.jpeg", Format::kJpeg},   {"out.JPG", Format::kJpeg},
-      {"out.JpEg", Format::kJpeg}, {"out.bmp", Format::kBmp},     {"out.BMP", Format::kBmp},
-      {"out.tga", Format::kTga},   {"out.Tga", Format::kTga},     {"out.pgm", Format::kPnm},
-      {"out.ppm", Format::kPnm},   {"out.txt", Format::kPnm},     {"out", Format::kPnm},
-      {"out.png.bak", Format::kPnm}, {"archive.old/out", Format::kPnm},
+      {"out.png", Format::kPng},
+      {"OUT.PNG", Format::kPng},
+      {"out.Png", Format::kPng},
+      {"out.jpg", Format::kJpeg},
+      {"out.jpeg", Format::kJpeg},
+      {"out.JPG", Format::kJpeg},
+      {"out.JpEg", Format::kJpeg},
+      {"out.bmp", Format::kBmp},
+      {"out.BMP", Format::kBmp},
+      {"out.tga", Format::kTga},
+      {"out.Tga", Format::kTga},
+      {"out.pgm", Format::kPnm},
+      {"out.ppm", Format::kPnm},
+      {"out.txt", Format::kPnm},
+      {"out", Format::kPnm},
+      {"out.png.bak", Format::kPnm},
+      {"archive.old/out", Format::kPnm},
       {"archive.png/out", Format::kPnm},
   };
   TempFolder folder;

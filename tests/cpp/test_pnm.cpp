@@ -1,5 +1,3 @@
-#include "imageio/pnm.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "imageio/pnm.h"
 #include "temp_folder.h"
 
 namespace wup {
