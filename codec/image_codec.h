@@ -11,6 +11,14 @@ namespace wup {
 constexpr const char* kErrEncodeBadSize = "encodeImage: bad size";
 constexpr const char* kErrEncodeBadChannels = "encodeImage: bad channels";
 
+// Upper bound of the working memory of an encode or decode call per padded pixel, input and
+// output included. Calls whose bound exceeds the machine's physical memory fail at once with
+// std::bad_alloc instead of being killed later by the system.
+constexpr double kWorkingBytesPerPixel = 64.0;
+
+// Throws std::bad_alloc when `pixels` padded pixels would need more than the physical memory.
+void checkWorkingMemory(int64_t pixels);
+
 // Encodes a 1- or 3-channel image; quality is clamped to 0..100.
 // Throws std::runtime_error with kErrEncodeBadSize / kErrEncodeBadChannels.
 ByteBuffer encodeImage(const Image& image, int32_t quality);

@@ -1,0 +1,46 @@
+// Lossless bit-plane coding of one plane's quantised coefficients with set partitioning in
+// hierarchical trees, every bit through the adaptive range coder.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "codec/range_coder.h"
+#include "codec/subband_layout.h"
+
+namespace wup {
+
+// Context slots of the model.
+constexpr int kSlotTopPrefix = 0;   // + prefix bit index, 0..22
+constexpr int kSlotTopSuffix = 24;  // + suffix bit index, 0..22
+constexpr int kTopPrefixBits = 23;
+constexpr int kSlotSignificance = 48;  // + 8 * neighbours + 2 * band + parent flag
+constexpr int kSlotSign = 88;          // + 9 * band + 3 * horizontal class + vertical class
+constexpr int kSlotDescendants = 124;  // + band
+constexpr int kSlotGrandDescendants = 128;  // + band
+constexpr int kSlotRefinement = 132;        // + 4 * band + bit plane mod 4
+
+// An encoder never writes a top bit plane above this (magnitudes stay below 2^30).
+constexpr int kMaxTopBitPlane = 29;
+constexpr const char* kErrBadTopBitPlane = "decodeImage: damaged stream (top bit plane out of range)";
+
+void encodeTopBitPlane(RangeEncoder& enc, ProbabilityModel& model, int topBitPlane);
+// Returns the decoded value as the code gives it, which damaged streams make up to 2^24 - 2.
+int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
+
+// Codes the width x height coefficients of one plane; magnitudes must stay below 2^30.
+void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
+                        const SubbandLayout& layout);
+
+// Returns the layout's size() coefficients. Throws kErrBadTopBitPlane for a top bit plane
+// that no encoder writes.
+std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
+                                        const SubbandLayout& layout);
+
+// The same in two steps, so that a damaged top bit plane is refused before the layout of a
+// large plane is built: checkedTopBitPlane reads and checks it, decodeCoefficientPasses the rest.
+int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
+std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
+                                             const SubbandLayout& layout, int32_t topBitPlane);
+
+}  // namespace wup

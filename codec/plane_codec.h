@@ -1,0 +1,32 @@
+// One plane of float samples through transform, weighted dead-zone quantiser and coefficient
+// coder, and back.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "codec/range_coder.h"
+#include "codec/subband_layout.h"
+
+namespace wup {
+
+constexpr float kQuantiserRounding = 0.35f;
+
+// Dead-zone quantiser: magnitudes below 0.65 * delta become 0.
+inline int32_t quantise(float c, float delta) {
+  const int32_t m = int32_t(std::fabs(c) / delta + kQuantiserRounding);
+  return c < 0 ? -m : m;
+}
+
+// No reconstruction offset: q comes back as (q * step) * weight.
+inline float dequantise(int32_t q, float step, float weight) { return float(q) * step * weight; }
+
+// Transforms the plane in place (its contents are lost) and codes it.
+void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
+                 int32_t height, float step);
+
+std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
+                               int32_t height, float step);
+
+}  // namespace wup

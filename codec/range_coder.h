@@ -1,0 +1,123 @@
+// Adaptive binary range coder: 32-bit range, 11-bit probabilities, adaptation shift 5,
+// carry propagation through a held-back cache byte. Encoder and decoder mirror each other
+// around one probability update.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/image.h"
+
+namespace wup {
+
+constexpr int kNumSlots = 148;
+constexpr int kProbBits = 11;
+constexpr uint32_t kProbOne = 1u << kProbBits;  // 2048
+constexpr uint16_t kProbInit = kProbOne / 2;
+constexpr int kAdaptShift = 5;
+constexpr uint32_t kTopValue = 1u << 24;
+
+// Slots shared with the coefficient coder (the flags reuse two significance slots).
+constexpr int kSlotColourFlag = 48;
+constexpr int kSlotChromaFlag = 56;
+
+struct ProbabilityModel {
+  uint16_t p[kNumSlots];
+  ProbabilityModel() {
+    for (uint16_t& v : p) v = kProbInit;
+  }
+};
+
+// P is the probability of a 0 bit; it stays within 31..2017.
+inline void adaptAfterZero(uint16_t& p) { p = uint16_t(p + ((kProbOne - p) >> kAdaptShift)); }
+inline void adaptAfterOne(uint16_t& p) { p = uint16_t(p - (p >> kAdaptShift)); }
+
+class RangeEncoder {
+ public:
+  void encodeBit(ProbabilityModel& model, int slot, int bit) {
+    uint16_t& p = model.p[slot];
+    const uint32_t bound = (range_ >> kProbBits) * p;  // < 2^21 * 2^11, no overflow
+    if (bit == 0) {
+      range_ = bound;
+      adaptAfterZero(p);
+    } else {
+      low_ += bound;
+      range_ -= bound;
+      adaptAfterOne(p);
+    }
+    while (range_ < kTopValue) {
+      range_ <<= 8;
+      shiftLow();
+    }
+  }
+
+  void flush() {
+    for (int i = 0; i < 5; ++i) shiftLow();
+  }
+
+  const ByteBuffer& output() const { return output_; }
+  ByteBuffer& output() { return output_; }
+
+ private:
+  void shiftLow() {
+    if (uint32_t(low_) < 0xFF000000u || (low_ >> 32) != 0) {
+      const uint8_t carry = uint8_t(low_ >> 32);
+      uint8_t t = cache_;
+      do {
+        output_.push_back(uint8_t(t + carry));
+        t = 0xFF;
+      } while (--pendingCount_ != 0);
+      cache_ = uint8_t(low_ >> 24);
+    }
+    ++pendingCount_;
+    low_ = (low_ & 0x00FFFFFFu) << 8;
+  }
+
+  uint64_t low_ = 0;
+  uint32_t range_ = 0xFFFFFFFFu;
+  uint8_t cache_ = 0;
+  uint64_t pendingCount_ = 1;
+  ByteBuffer output_;
+};
+
+class RangeDecoder {
+ public:
+  // Bytes past the end of the payload read as 0.
+  RangeDecoder(const uint8_t* data, size_t size) : data_(data), size_(size) {
+    for (int i = 0; i < 5; ++i) code_ = (code_ << 8) | nextByte();
+  }
+
+  int decodeBit(ProbabilityModel& model, int slot) {
+    uint16_t& p = model.p[slot];
+    const uint32_t bound = (range_ >> kProbBits) * p;
+    int bit;
+    if (code_ < bound) {
+      range_ = bound;
+      adaptAfterZero(p);
+      bit = 0;
+    } else {
+      code_ -= bound;
+      range_ -= bound;
+      adaptAfterOne(p);
+      bit = 1;
+    }
+    while (range_ < kTopValue) {
+      range_ <<= 8;
+      code_ = (code_ << 8) | nextByte();
+    }
+    return bit;
+  }
+
+  size_t position() const { return position_; }
+
+ private:
+  uint32_t nextByte() { return position_ < size_ ? data_[position_++] : 0u; }
+
+  const uint8_t* data_;
+  size_t size_;
+  size_t position_ = 0;
+  uint32_t range_ = 0xFFFFFFFFu;
+  uint32_t code_ = 0;
+};
+
+}  // namespace wup

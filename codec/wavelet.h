@@ -1,0 +1,25 @@
+// Separable multi-level CDF 9/7 lifting transform in single precision, in place.
+#pragma once
+
+#include <cstdint>
+
+namespace wup {
+
+constexpr float kLiftAlpha = -1.5861343f;
+constexpr float kLiftBeta = -0.052980117f;
+constexpr float kLiftGamma = 0.8829111f;
+constexpr float kLiftDelta = 0.44350687f;
+constexpr float kLiftK = 1.2301741f;
+constexpr int kMaxLevels = 6;
+
+// Level count of a plane: halve the smaller side while it exceeds 8, at most 6 times, at least 1.
+int32_t waveletLevels(int32_t width, int32_t height);
+
+// One line of n samples; lines shorter than 2 are left unchanged.
+void forwardDwt(float* line, int32_t n);
+void inverseDwt(float* line, int32_t n);
+
+void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
+void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
+
+}  // namespace wup
