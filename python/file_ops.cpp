@@ -48,13 +48,14 @@ bool compress(const std::string& input, const std::string& output, int32_t quali
   // Opened only now, so a failure above leaves an existing output untouched.
   FILE* f = std::fopen(output.c_str(), "wb");
   if (!f) return false;
+  struct stat st;
+  const bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
   const bool written = std::fwrite(stream.data(), 1, stream.size(), f) == stream.size();
-  const bool closed = std::fclose(f) == 0;
+  const bool closed = std::fclose(f) == 0;  // flushes: a late write error shows up here
   if (written && closed) return true;
   // A truncated stream file would look like a stream to info and is_wup: take it away, but
-  // only if it is a plain file (never a device such as /dev/full).
-  struct stat st;
-  if (stat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(output.c_str());
+  // only a plain file (never a device such as /dev/full).
+  if (regular) std::remove(output.c_str());
   return false;
 }
 
