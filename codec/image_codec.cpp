@@ -98,6 +98,18 @@ inline uint8_t toByte(float v) {
 
 }  // namespace
 
+ChromaTap chromaTap(int32_t pos, int32_t halfSize) {
+  // Output sample centres lie at (pos - 0.5) / 2 in the half plane; positions are limited to
+  // 0 and halfSize - 1.001 at the edges.
+  const float limit = float(halfSize) - 1.001f;
+  float c = (float(pos) - 0.5f) * 0.5f;
+  if (c < 0.0f) c = 0.0f;
+  if (c > limit) c = limit;
+  const int32_t i0 = int32_t(c);
+  const int32_t i1 = i0 + 1 >= halfSize ? halfSize - 1 : i0 + 1;
+  return {i0, i1, c - float(i0)};
+}
+
 void checkWorkingMemory(int64_t pixels) {
   const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return;  // unknown: let the allocator decide
@@ -213,22 +225,15 @@ Image decodeImage(const uint8_t* data, size_t size) {
     if (fullChroma) {
       for (size_t i = 0; i < n; ++i) store(i, first[i], cb[i], cr[i]);
     } else {
-      // Bilinear upsampling; positions are limited to size - 1.001 at the far edge.
-      const float xLimit = float(cw) - 1.001f, yLimit = float(ch) - 1.001f;
+      // Bilinear upsampling.
       for (int32_t y = 0; y < hp; ++y) {
-        float cy = (float(y) - 0.5f) * 0.5f;
-        if (cy < 0.0f) cy = 0.0f;
-        if (cy > yLimit) cy = yLimit;
-        const int32_t y0 = int32_t(cy);
-        const int32_t y1 = y0 + 1 >= ch ? ch - 1 : y0 + 1;
-        const float fy = cy - float(y0);
+        const ChromaTap ty = chromaTap(y, ch);
+        const int32_t y0 = ty.i0, y1 = ty.i1;
+        const float fy = ty.frac;
         for (int32_t x = 0; x < wp; ++x) {
-          float cx = (float(x) - 0.5f) * 0.5f;
-          if (cx < 0.0f) cx = 0.0f;
-          if (cx > xLimit) cx = xLimit;
-          const int32_t x0 = int32_t(cx);
-          const int32_t x1 = x0 + 1 >= cw ? cw - 1 : x0 + 1;
-          const float fx = cx - float(x0);
+          const ChromaTap tx = chromaTap(x, cw);
+          const int32_t x0 = tx.i0, x1 = tx.i1;
+          const float fx = tx.frac;
           const float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy);
           const float w01 = (1.0f - fx) * fy, w11 = fx * fy;
           const size_t i00 = size_t(y0) * cw + x0, i10 = size_t(y0) * cw + x1;

@@ -27,6 +27,15 @@ ByteBuffer encodeImage(const Image& image, int32_t quality);
 Image decodeImage(const ByteBuffer& stream);
 Image decodeImage(const uint8_t* data, size_t size);
 
+// Where output row or column `pos` samples a half-resolution chroma plane of `halfSize` rows
+// or columns: neighbours i0 and i1 and the fraction of i1.
+struct ChromaTap {
+  int32_t i0;
+  int32_t i1;
+  float frac;
+};
+ChromaTap chromaTap(int32_t pos, int32_t halfSize);
+
 // Adaptive 3 x 3 smoothing of the decoder, in place on width x height x channels samples.
 void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channels);
 
