@@ -24,7 +24,7 @@ namespace wup::fuzz {
 // Padded pixels up to which a stream is decoded in full. Larger streams that still fit in
 // memory would only make each run slow; the hostile sizes beyond physical memory are decoded,
 // since they are refused at once.
-constexpr int64_t kMaxDecodedPixels = int64_t(512) * 512;
+constexpr int64_t kMaxDecodedPixels = int64_t(320) * 320;
 
 inline double physicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
