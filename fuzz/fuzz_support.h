@@ -26,6 +26,11 @@ namespace wup::fuzz {
 // since they are refused at once.
 constexpr int64_t kMaxDecodedPixels = int64_t(320) * 320;
 
+// Samples up to which an image file is decoded by stb_image. A header of a few bytes can declare
+// up to 2^31 samples, which stb allocates and fills from zeros past the end: correct, but
+// seconds per input under the sanitizers.
+constexpr int64_t kMaxImageFileSamples = int64_t(1) << 22;
+
 inline double physicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
   return pages > 0 && pageSize > 0 ? double(pages) * double(pageSize) : 0.0;

@@ -4,12 +4,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <stb_image.h>
+
 #include "fuzz/fuzz_support.h"
 #include "imageio/image_file.h"
 
 using namespace wup;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int width = 0, height = 0, components = 0;
+  if (stbi_info_from_memory(data, int(size), &width, &height, &components) &&
+      int64_t(width) * height * components > fuzz::kMaxImageFileSamples) {
+    return 0;
+  }
   const Image image = loadImageFromMemory(data, size);
   WUP_FUZZ_CHECK(image.width >= 0 && image.height >= 0);
   WUP_FUZZ_CHECK(image.channels == 1 || image.channels == 3);

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <stb_image.h>
+
 #include "fuzz/fuzz_support.h"
 #include "imageio/image_file.h"
 #include "imageio/pnm.h"
@@ -46,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WUP_FUZZ_CHECK(what == kErrPnmMagic || what == kErrPnmTruncated);
   }
 
+  int width = 0, height = 0, components = 0;
+  if (stbi_info_from_memory(data, int(size), &width, &height, &components) &&
+      int64_t(width) * height * components > fuzz::kMaxImageFileSamples) {
+    return 0;
+  }
   try {
     checkImage(loadImage(path));
   } catch (const std::runtime_error& e) {
