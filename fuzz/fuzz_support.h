@@ -13,12 +13,12 @@ namespace wup::fuzz {
 
 // A broken invariant is a finding: report it and abort, which both libFuzzer and the replay
 // driver treat as a crash.
-#define WUP_FUZZ_CHECK(cond)                                                     \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
+#define WUP_FUZZ_CHECK(cond)                                                        \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                              \
-    }                                                                            \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 // Padded pixels up to which a stream is decoded in full. Larger streams that still fit in

@@ -1,10 +1,10 @@
 // loadImageFromMemory on arbitrary bytes: a 1- or 3-channel Image whose samples match its size,
 // never an error. An Image without samples means nothing was loaded; stb_image accepts PNM
 // headers with a zero width or height, so such an Image may carry the other size.
+#include <stb_image.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <stb_image.h>
 
 #include "fuzz/fuzz_support.h"
 #include "imageio/image_file.h"

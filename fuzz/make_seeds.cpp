@@ -46,7 +46,9 @@ ByteBuffer readBytes(const fs::path& path) {
   return ByteBuffer(std::istreambuf_iterator<char>(in), {});
 }
 
-ByteBuffer text(const std::string& s) { return ByteBuffer(s.begin(), s.end()); }
+ByteBuffer text(const std::string& s) {
+  return ByteBuffer(s.begin(), s.end());
+}
 
 ByteBuffer concat(ByteBuffer a, const ByteBuffer& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -73,8 +75,8 @@ const StreamSeed kStreams[] = {
 
 void makeStreamSeeds(const fs::path& decode, const fs::path& header) {
   for (const StreamSeed& s : kStreams) {
-    const ByteBuffer stream = encodeImage(makeImage(s.width, s.height, s.channels, s.textured),
-                                          s.quality);
+    const ByteBuffer stream =
+        encodeImage(makeImage(s.width, s.height, s.channels, s.textured), s.quality);
     writeBytes(decode / (std::string(s.name) + ".wup"), stream);
     writeBytes(header / (std::string(s.name) + ".wup"),
                ByteBuffer(stream.begin(), stream.begin() + std::min<size_t>(stream.size(), 20)));
@@ -109,8 +111,13 @@ const RoundTripSeed kRoundTrips[] = {
 
 void makeRoundTripSeeds(const fs::path& dir) {
   for (const RoundTripSeed& s : kRoundTrips) {
-    ByteBuffer bytes = {uint8_t(s.width - 1), uint8_t((s.width - 1) >> 8), uint8_t(s.height - 1),
-                        uint8_t((s.height - 1) >> 8), s.flags, uint8_t(s.quality), s.run};
+    ByteBuffer bytes = {uint8_t(s.width - 1),
+                        uint8_t((s.width - 1) >> 8),
+                        uint8_t(s.height - 1),
+                        uint8_t((s.height - 1) >> 8),
+                        s.flags,
+                        uint8_t(s.quality),
+                        s.run};
     writeBytes(dir / (std::string(s.name) + ".bin"), concat(bytes, text(s.body)));
   }
 }

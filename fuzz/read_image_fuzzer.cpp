@@ -1,12 +1,12 @@
 // Image files from disk on arbitrary contents: the PNM reader, and loadImage (stb_image with
 // the PNM reader as fallback), each a valid Image or one of its own errors.
+#include <stb_image.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string>
-
-#include <stb_image.h>
 
 #include "fuzz/fuzz_support.h"
 #include "imageio/image_file.h"

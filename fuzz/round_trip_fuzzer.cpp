@@ -3,11 +3,13 @@
 // and channels.
 //
 // Input: byte 0 and 1 width - 1, byte 2 and 3 height - 1 (each modulo kMaxSide), byte 4 bit 0
-// colour, bit 1 smooth filling, byte 5 quality as a signed byte (so out-of-range qualities are
-// tried too), byte 6 run length of the smooth filling; the rest are the samples, repeated.
+// colour, bit 1 smooth filling, bit 2 extreme quality; byte 5 quality as a signed byte (so
+// out-of-range qualities are tried too), or with bit 2 the smallest or largest int32 by its
+// lowest bit; byte 6 run length of the smooth filling; the rest are the samples, repeated.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "codec/image_codec.h"
 #include "codec/stream_header.h"
@@ -27,6 +29,9 @@ Image buildImage(const uint8_t* data, size_t size, int32_t& quality) {
   image.channels = data[4] & 1 ? 3 : 1;
   const bool smooth = data[4] & 2;
   quality = int8_t(data[5]);
+  if (data[4] & 4)
+    quality =
+        data[5] & 1 ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int32_t>::min();
   const size_t run = smooth ? 1 + data[6] : 1;
   const uint8_t* body = data + kControlBytes;
   const size_t bodySize = size - kControlBytes;

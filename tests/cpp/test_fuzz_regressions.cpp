@@ -11,7 +11,9 @@
 namespace wup {
 namespace {
 
-ByteBuffer bytes(std::initializer_list<int> values) { return ByteBuffer(values.begin(), values.end()); }
+ByteBuffer bytes(std::initializer_list<int> values) {
+  return ByteBuffer(values.begin(), values.end());
+}
 
 // A JPEG whose Huffman table segment declares 16 x 17 = 272 codes, more than the 256 a table
 // holds; stb_image 2.27 stores all of them past the end of its table.
@@ -24,8 +26,9 @@ ByteBuffer oversizedHuffmanTable() {
 // A PNG whose first IDAT chunk is empty.
 ByteBuffer emptyFirstIdat() {
   return bytes({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',  // signature
-                0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 4, 0, 0, 0, 4, 8, 2, 0, 0, 0, 0, 0, 0, 0,
-                0, 0, 0, 0, 'I', 'D', 'A', 'T', 0, 0, 0, 0});
+                0,    0,   0,   13,  'I',  'H',  'D',  'R',  0, 0, 0, 4, 0,
+                0,    0,   4,   8,   2,    0,    0,    0,    0, 0, 0, 0, 0,
+                0,    0,   0,   'I', 'D',  'A',  'T',  0,    0, 0, 0});
 }
 
 TEST(FuzzRegressions, DamagedImageFilesLoadAsNothing) {

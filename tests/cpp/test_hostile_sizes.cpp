@@ -47,8 +47,8 @@ std::string decodeOutcome(const ByteBuffer& stream) {
 
 TEST(HostileSizes, PlanesBeyondThirtyTwoBitsAreRefusedAsBadSize) {
   const uint32_t kMax = 2147483647;
-  for (const auto& [w, h] : {std::pair{kMax, kMax}, {kMax, 1u}, {1u, kMax}, {65536u, 65536u},
-                             {46337u, 46336u}}) {
+  for (const auto& [w, h] :
+       {std::pair{kMax, kMax}, {kMax, 1u}, {1u, kMax}, {65536u, 65536u}, {46337u, 46336u}}) {
     const ByteBuffer stream = withSize(w, h);
     EXPECT_EQ(decodeOutcome(stream), kErrDecodeBadSize) << w << " x " << h;
     const ByteBuffer headerOnly(stream.begin(), stream.begin() + kHeaderSize);
@@ -62,8 +62,7 @@ TEST(HostileSizes, StreamBeyondPhysicalMemoryFailsAsAllocationFailure) {
   for (int channels : {1, 3}) {
     const ByteBuffer stream = withSize(46336, 46336, channels);
     EXPECT_EQ(decodeOutcome(stream), "bad_alloc");
-    EXPECT_EQ(decodeOutcome(ByteBuffer(stream.begin(), stream.begin() + kHeaderSize)),
-              "bad_alloc");
+    EXPECT_EQ(decodeOutcome(ByteBuffer(stream.begin(), stream.begin() + kHeaderSize)), "bad_alloc");
   }
   EXPECT_EQ(decodeOutcome(withSize(33554368, 64)), "bad_alloc");  // widest plane of 64 rows
 }
