@@ -206,14 +206,24 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
   codePasses(side, layout, top);
 }
 
-std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
-                                        const SubbandLayout& layout) {
+int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
   const int32_t top = decodeTopBitPlane(dec, model);
   if (top > kMaxTopBitPlane) throw std::runtime_error(kErrBadTopBitPlane);
+  return top;
+}
+
+std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
+                                             const SubbandLayout& layout, int32_t topBitPlane) {
   std::vector<int32_t> values(layout.size(), 0);
   DecoderSide side{dec, model, values.data()};
-  codePasses(side, layout, top);
+  codePasses(side, layout, topBitPlane);
   return values;
+}
+
+std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
+                                        const SubbandLayout& layout) {
+  const int32_t top = checkedTopBitPlane(dec, model);
+  return decodeCoefficientPasses(dec, model, layout, top);
 }
 
 }  // namespace wup

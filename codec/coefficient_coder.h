@@ -37,4 +37,10 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
 std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
                                         const SubbandLayout& layout);
 
+// The same in two steps, so that a damaged top bit plane is refused before the layout of a
+// large plane is built: checkedTopBitPlane reads and checks it, decodeCoefficientPasses the rest.
+int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
+std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
+                                             const SubbandLayout& layout, int32_t topBitPlane);
+
 }  // namespace wup

@@ -1,7 +1,10 @@
 #include "codec/image_codec.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -95,6 +98,26 @@ inline uint8_t toByte(float v) {
 
 }  // namespace
 
+ChromaTap chromaTap(int32_t pos, int32_t halfSize) {
+  // Output sample centres lie at (pos - 0.5) / 2 in the half plane; positions are limited to
+  // 0 and halfSize - 1.001 at the edges.
+  const float limit = float(halfSize) - 1.001f;
+  float c = (float(pos) - 0.5f) * 0.5f;
+  if (c < 0.0f) c = 0.0f;
+  if (c > limit) c = limit;
+  const int32_t i0 = int32_t(c);
+  const int32_t i1 = i0 + 1 >= halfSize ? halfSize - 1 : i0 + 1;
+  return {i0, i1, c - float(i0)};
+}
+
+void checkWorkingMemory(int64_t pixels) {
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return;  // unknown: let the allocator decide
+  if (double(pixels) * kWorkingBytesPerPixel > double(pages) * double(pageSize)) {
+    throw std::bad_alloc();
+  }
+}
+
 ByteBuffer encodeImage(const Image& image, int32_t quality) {
   if (image.width < 1 || image.height < 1) throw std::runtime_error(kErrEncodeBadSize);
   if (image.channels != 1 && image.channels != 3) throw std::runtime_error(kErrEncodeBadChannels);
@@ -104,6 +127,7 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
   }
 
   const int32_t wp = paddedSize(image.width), hp = paddedSize(image.height);
+  checkWorkingMemory(int64_t(wp) * hp);
   Image padStorage;
   const Image& img = padImage(image, wp, hp, padStorage);
   const int32_t qc = clampQuality(quality);
@@ -168,6 +192,7 @@ Image decodeImage(const uint8_t* data, size_t size) {
   if (!paddedSizeFits(header.width, header.height)) throw std::runtime_error(kErrDecodeBadSize);
   const int32_t width = int32_t(header.width), height = int32_t(header.height);
   const int32_t wp = paddedSize(width), hp = paddedSize(height);
+  checkWorkingMemory(int64_t(wp) * hp);
   const float step = quantiserStep(header.quality);
 
   RangeDecoder dec(data + kHeaderSize, size - kHeaderSize);
@@ -200,22 +225,15 @@ Image decodeImage(const uint8_t* data, size_t size) {
     if (fullChroma) {
       for (size_t i = 0; i < n; ++i) store(i, first[i], cb[i], cr[i]);
     } else {
-      // Bilinear upsampling; positions are limited to size - 1.001 at the far edge.
-      const float xLimit = float(cw) - 1.001f, yLimit = float(ch) - 1.001f;
+      // Bilinear upsampling.
       for (int32_t y = 0; y < hp; ++y) {
-        float cy = (float(y) - 0.5f) * 0.5f;
-        if (cy < 0.0f) cy = 0.0f;
-        if (cy > yLimit) cy = yLimit;
-        const int32_t y0 = int32_t(cy);
-        const int32_t y1 = y0 + 1 >= ch ? ch - 1 : y0 + 1;
-        const float fy = cy - float(y0);
+        const ChromaTap ty = chromaTap(y, ch);
+        const int32_t y0 = ty.i0, y1 = ty.i1;
+        const float fy = ty.frac;
         for (int32_t x = 0; x < wp; ++x) {
-          float cx = (float(x) - 0.5f) * 0.5f;
-          if (cx < 0.0f) cx = 0.0f;
-          if (cx > xLimit) cx = xLimit;
-          const int32_t x0 = int32_t(cx);
-          const int32_t x1 = x0 + 1 >= cw ? cw - 1 : x0 + 1;
-          const float fx = cx - float(x0);
+          const ChromaTap tx = chromaTap(x, cw);
+          const int32_t x0 = tx.i0, x1 = tx.i1;
+          const float fx = tx.frac;
           const float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy);
           const float w01 = (1.0f - fx) * fy, w11 = fx * fy;
           const size_t i00 = size_t(y0) * cw + x0, i10 = size_t(y0) * cw + x1;

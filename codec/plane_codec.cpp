@@ -19,8 +19,9 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
 std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
                                int32_t height, float step) {
   const int32_t levels = waveletLevels(width, height);
+  const int32_t top = checkedTopBitPlane(dec, model);
   const SubbandLayout layout = buildSubbandLayout(width, height, levels);
-  const std::vector<int32_t> q = decodeCoefficients(dec, model, layout);
+  const std::vector<int32_t> q = decodeCoefficientPasses(dec, model, layout, top);
   const int32_t n = layout.size();
   std::vector<float> x(n);
   for (int32_t i = 0; i < n; ++i) x[i] = dequantise(q[i], step, layout.weight(i));
