@@ -43,7 +43,7 @@ def _output_path(input_path: str, output_dir: str | None, ext: str) -> str:
 
 def _message(exc: BaseException) -> str:
     if isinstance(exc, OSError) and exc.strerror:
-        return exc.strerror
+        return f"{exc.strerror}: {exc.filename}" if exc.filename else exc.strerror
     return str(exc) or type(exc).__name__
 
 
