@@ -19,7 +19,7 @@ from ._files import atomic_output
 Record = dict[str, Any]
 
 # Settings swept for the plot; each codec's own knob, ordered from small to large streams.
-WUP_QUALITIES = (5, 15, 30, 45, 60, 70, 80, 85, 90, 95)
+WUP_QUALITIES = (5, 15, 30, 45, 60, 70, 80, 85, 90, 95, 100)
 JPEG_QUALITIES = (5, 15, 30, 45, 60, 70, 80, 85, 90, 95)
 WEBP_QUALITIES = (5, 15, 30, 45, 60, 70, 80, 85, 90, 95)
 J2K_BPP = (0.1, 0.2, 0.3, 0.5, 0.75, 1.0, 1.5, 2.0, 3.0)

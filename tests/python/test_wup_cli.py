@@ -16,6 +16,7 @@ import pytest
 from PIL import Image
 
 import wup
+import wup_python
 from wup._files import atomic_output
 from wup_samples import picture, write_png
 
@@ -59,6 +60,15 @@ def test_compress_text_output_beside_the_inputs_and_no_bar_when_piped(images):
     assert r.stdout.startswith(f"{images['grey'][0]} -> {stream_path}: 90x72x1, quality 85, ")
     with open(stream_path, "rb") as f:
         assert f.read() == wup.encode(images["grey"][1])
+
+
+def test_compress_writes_what_wup_python_writes(tmp_path):
+    # A JPEG input: the pixels come from the same image reader as wup_python's, not Pillow's.
+    Image.fromarray(picture()).save(tmp_path / "a.jpg", quality=80)
+    r = run("compress", tmp_path / "a.jpg", "-q", "60")
+    assert r.returncode == 0, r.stderr
+    assert wup_python.compress(str(tmp_path / "a.jpg"), str(tmp_path / "b.wup"), 60)
+    assert (tmp_path / "a.wup").read_bytes() == (tmp_path / "b.wup").read_bytes()
 
 
 def test_rate_targets(tmp_path, images):
