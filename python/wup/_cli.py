@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import math
 import os
@@ -162,7 +163,7 @@ def _compress(args: argparse.Namespace, runner: Runner) -> list[Record]:
 
     outputs = [_output_path(f, args.output_dir, ".wup") for f in args.files]
     tasks = [
-        Task(src, lambda src=src, dst=dst: job(src, dst)) for src, dst in zip(args.files, outputs)
+        Task(src, functools.partial(job, src, dst)) for src, dst in zip(args.files, outputs)
     ]
     _check_outputs(tasks, args.files, outputs)
     return runner.run(tasks, describe)
@@ -190,7 +191,7 @@ def _decompress(args: argparse.Namespace, runner: Runner) -> list[Record]:
 
     outputs = [_output_path(f, args.output_dir, "." + args.format) for f in args.files]
     tasks = [
-        Task(src, lambda src=src, dst=dst: job(src, dst)) for src, dst in zip(args.files, outputs)
+        Task(src, functools.partial(job, src, dst)) for src, dst in zip(args.files, outputs)
     ]
     _check_outputs(tasks, args.files, outputs)
     return runner.run(tasks, describe)
@@ -219,7 +220,7 @@ def _info(args: argparse.Namespace, runner: Runner) -> list[Record]:
             f"{r['bytes']} bytes, {r['bpp']:.3f} bpp"
         )
 
-    return runner.run([Task(p, lambda p=p: job(p)) for p in args.files], describe)
+    return runner.run([Task(p, functools.partial(job, p)) for p in args.files], describe)
 
 
 def _compare(args: argparse.Namespace, runner: Runner) -> list[Record]:
@@ -252,7 +253,7 @@ def _compare(args: argparse.Namespace, runner: Runner) -> list[Record]:
 
     streams = [_output_path(f, args.output_dir, ".wup") for f in args.files]
     tasks = [
-        Task(img, lambda img=img, s=s: job(img, s)) for img, s in zip(args.files, streams)
+        Task(img, functools.partial(job, img, s)) for img, s in zip(args.files, streams)
     ]
     return runner.run(tasks, describe)
 
@@ -261,7 +262,8 @@ def _bench(args: argparse.Namespace, runner: Runner) -> list[Record]:
     from . import _bench
 
     tasks = [
-        Task(p, lambda p=p: _bench.measure(p, args.quality, args.repeat)) for p in args.files
+        Task(p, functools.partial(_bench.measure, p, args.quality, args.repeat))
+        for p in args.files
     ]
     records = runner.run(tasks, None)
     good = [r for r in records if "error" not in r]

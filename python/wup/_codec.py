@@ -65,17 +65,14 @@ def _pil_pixels(image: PILImage.Image) -> npt.NDArray[np.uint8]:
 def pixels_of(image: ImageInput) -> npt.NDArray[np.uint8]:
     """The image as a C-contiguous uint8 array of shape (H, W, C), C from 1 to 4, not copied."""
     if not isinstance(image, np.ndarray):
-        try:
-            from PIL import Image as PILImage
-        except ImportError:  # pragma: no cover - Pillow is a dependency
-            PILImage = None
-        if PILImage is not None and isinstance(image, PILImage.Image):
-            image = _pil_pixels(image)
-        else:
+        from PIL import Image as PILImage
+
+        if not isinstance(image, PILImage.Image):
             raise TypeError(
                 "expected a numpy.ndarray of dtype uint8 or a PIL.Image.Image, "
                 f"got {type(image).__name__}"
             )
+        image = _pil_pixels(image)
     if image.dtype != np.uint8:
         raise TypeError(f"expected an array of dtype uint8, got dtype {image.dtype}")
     if image.ndim == 2:

@@ -37,7 +37,7 @@ class WupImageFile(ImageFile.ImageFile):
 class WupDecoder(ImageFile.PyDecoder):
     _pulls_fd = True
 
-    def decode(self, buffer: bytes) -> tuple[int, int]:
+    def decode(self, buffer: Image.DecoderInput) -> tuple[int, int]:
         assert self.fd is not None
         pixels = _native.decode(self.fd.read())
         if pixels.shape[:2] != (self.state.ysize, self.state.xsize):

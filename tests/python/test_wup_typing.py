@@ -49,3 +49,11 @@ def test_package_is_typed():
     assert importlib.resources.files(wup).joinpath("py.typed").is_file()
     for fn in (wup.encode, wup.decode, wup.imread, wup.imwrite, wup.info, wup.psnr):
         assert "return" in fn.__annotations__, fn.__name__
+
+
+def test_extension_stub_lists_the_extension_functions():
+    from wup import _native
+
+    stub = importlib.resources.files(wup).joinpath("_native.pyi").read_text()
+    names = {n.name for n in ast.parse(stub).body if isinstance(n, ast.FunctionDef)}
+    assert names == {n for n in dir(_native) if not n.startswith("_")}
