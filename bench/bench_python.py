@@ -46,14 +46,17 @@ def test_card(width: int, height: int, channels: int, seed: int = 12345) -> np.n
     return np.dstack(planes) if channels > 1 else planes[0]
 
 
-def time_calls(fn, runs: int) -> tuple[float, float]:
+def time_calls(fn, runs: int) -> dict[str, float]:
+    """Best and median wall-clock and CPU seconds of fn (the codec runs on the calling thread)."""
     fn()  # warm-up
-    times = []
+    wall, cpu = [], []
     for _ in range(runs):
-        start = time.perf_counter()
+        w, c = time.perf_counter(), time.thread_time()
         fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), min(times)
+        cpu.append(time.thread_time() - c)
+        wall.append(time.perf_counter() - w)
+    return {"wall_best": min(wall), "wall_median": statistics.median(wall),
+            "cpu_best": min(cpu), "cpu_median": statistics.median(cpu)}
 
 
 def bench_calls(runs: int) -> None:
@@ -61,11 +64,14 @@ def bench_calls(runs: int) -> None:
     stream = wup.encode(image, 85)
     mp = 1920 * 1080 / 1e6
     print(f"1920x1080x3 quality 85: {len(stream)} bytes")
+    print(f"{'':<11} {'wall best':>10} {'wall median':>12} {'CPU best':>9} {'CPU median':>11}"
+          f" {'MP/s (CPU best)':>16}")
     for name, fn in [("wup.encode", lambda: wup.encode(image, 85)),
                      ("wup.decode", lambda: wup.decode(stream))]:
-        median, best = time_calls(fn, runs)
-        print(f"{name:<11} median {median * 1e3:7.2f} ms  best {best * 1e3:7.2f} ms  "
-              f"{mp / median:6.2f} MP/s (median)")
+        t = time_calls(fn, runs)
+        print(f"{name:<11} {t['wall_best'] * 1e3:8.1f}ms {t['wall_median'] * 1e3:10.1f}ms "
+              f"{t['cpu_best'] * 1e3:7.1f}ms {t['cpu_median'] * 1e3:9.1f}ms "
+              f"{mp / t['cpu_best']:16.2f}")
 
 
 def bench_jobs(files: int, jobs: list[int]) -> None:

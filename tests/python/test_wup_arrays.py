@@ -39,8 +39,6 @@ def test_conformance_set(row):
 
 @pytest.mark.parametrize("channels", [1, 3])
 def test_same_bytes_as_wup_python(channels):
-    if not hasattr(wup_python, "encode_bytes"):
-        pytest.skip("wup_python has no encode_bytes in this build")
     pixels = picture(channels=channels)
     stream = wup.encode(pixels, 60)
     assert list(stream) == wup_python.encode_bytes(list(png_bytes(pixels)), 60)

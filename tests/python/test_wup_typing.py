@@ -30,15 +30,12 @@ def test_stub_has_the_thirteen_functions_with_their_docstrings():
     assert list(functions) == SPECIFIED
     assert ast.get_docstring(ast.parse(STUB.read_text())) == wup_python.__doc__
     for name in SPECIFIED:
-        if hasattr(wup_python, name):
-            assert getattr(wup_python, name).__doc__.rstrip().endswith(
-                ast.get_docstring(functions[name]))
+        assert getattr(wup_python, name).__doc__.rstrip().endswith(
+            ast.get_docstring(functions[name]))
 
 
 @pytest.mark.parametrize("name", SPECIFIED)
 def test_stub_signature_matches_the_module(name):
-    if not hasattr(wup_python, name):
-        pytest.skip(f"wup_python.{name} is not in this build")
     # pybind11 puts the signature on the docstring's first line: name(a: T, b: T = 85) -> R
     first = getattr(wup_python, name).__doc__.splitlines()[0]
     runtime = ast.parse(f"def {first.split(' -> ')[0]}: pass").body[0]
