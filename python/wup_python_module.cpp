@@ -2,6 +2,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "python/byte_list_caster.h"
+
 #include "codec/stream_header.h"
 #include "python/operations.h"
 

@@ -3,6 +3,7 @@ import os
 import pathlib
 import re
 
+import numpy
 import pytest
 
 import wup_python
@@ -129,11 +130,24 @@ class TestPaths:
             wup_python.batch_compress([pathlib.Path(photo["path"])], str(tmp_path))
 
 
+class Index:
+    """An integer-like object that is not an int."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
 class TestByteLists:
     @pytest.mark.parametrize(
         "convert",
-        [list, tuple, bytearray, lambda s: (b for b in s), lambda s: map(int, s)],
-        ids=["list", "tuple", "bytearray", "generator", "map"],
+        [list, tuple, bytearray, lambda s: (b for b in s), lambda s: map(int, s),
+         lambda s: [Index(b) if i % 7 == 0 else b for i, b in enumerate(s)],
+         lambda s: tuple(numpy.array(s, dtype=numpy.int64))],
+        ids=["list", "tuple", "bytearray", "generator", "map", "mixed index objects",
+             "numpy ints"],
     )
     def test_accepted_containers_give_the_same_result(self, photo_stream, convert):
         expected = wup_python.decode_bytes(photo_stream)
@@ -151,7 +165,7 @@ class TestByteLists:
             wup_python.decode_bytes("NC09")
         assert list(tmp_path.iterdir()) == []
 
-    @pytest.mark.parametrize("bad", [256, -1, 1.0, "a", None])
+    @pytest.mark.parametrize("bad", [256, -1, 2**70, -2**70, 1.0, "a", None])
     def test_elements_outside_a_byte_are_refused(self, bad, photo, photo_stream, tmp_path):
         with pytest.raises(TypeError):
             wup_python.decode_bytes(photo_stream + [bad])
