@@ -10,6 +10,7 @@ the command line over it with each --jobs value (wall clock, best of three).
 from __future__ import annotations
 
 import argparse
+import resource
 import statistics
 import subprocess
 import sys
@@ -83,19 +84,25 @@ def bench_jobs(files: int, jobs: list[int]) -> None:
             path = folder / f"img{i:03d}.png"
             Image.fromarray(np.roll(base, 53 * i, axis=1)).save(path, compress_level=1)
             paths.append(str(path))
-        print(f"\nwup compress of {files} PNGs of 1920x1080 (wall clock, best of 3)")
+        print(f"\nwup compress of {files} PNGs of 1920x1080 (best of 3 by wall clock; CPU is the"
+              " command's user + system time, so CPU / wall shows how many cores it kept busy)")
         results = {}
         for j in jobs:
-            best = float("inf")
+            best = (float("inf"), 0.0)
             for _ in range(3):
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
                 start = time.perf_counter()
                 subprocess.run([sys.executable, "-m", "wup", "compress", *paths,
                                 "-o", str(folder / "out"), "--jobs", str(j)],
                                check=True, stdout=subprocess.DEVNULL)
-                best = min(best, time.perf_counter() - start)
-            results[j] = best
-            print(f"--jobs {j}: {best:6.2f} s  ({files / best:5.2f} files/s)"
-                  + (f"  speed-up {results[jobs[0]] / best:4.2f}x" if j != jobs[0] else ""))
+                wall = time.perf_counter() - start
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+                best = min(best, (wall, cpu))
+            results[j] = best[0]
+            print(f"--jobs {j}: wall {best[0]:6.2f} s  CPU {best[1]:6.2f} s  "
+                  f"CPU/wall {best[1] / best[0]:4.2f}  {files / best[0]:5.2f} files/s"
+                  + (f"  speed-up {results[jobs[0]] / best[0]:4.2f}x" if j != jobs[0] else ""))
 
 
 def main() -> None:
