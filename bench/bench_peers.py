@@ -6,7 +6,7 @@ For every image WUP codes at quality 85; each peer then gets the lowest setting 
 least WUP's (JPEG and WebP quality 1..100 by bisection; JPEG 2000 irreversible 9/7 with a PSNR
 target raised until it is reached). Encode and decode run single-threaded, best of --repeat, and
 give megapixels per second; peak memory is the rise of the resident set of a fresh process over
-one encode and one decode, per pixel. Prints a Markdown table of ratios (WUP / peer) and writes
+one encode and one decode, per pixel, beyond the input image. Prints a Markdown table of ratios (WUP / peer) and writes
 the rate-distortion plot to OUT/rate_distortion.png.
 
 Images come from scikit-image's bundled data, resampled with Pillow to 0.3 to 20 megapixels
@@ -138,26 +138,31 @@ def matched_setting(codec: str, pixels: np.ndarray, target: float):
     return lo
 
 
-def peak_bytes_per_pixel(codec: str, path: Path, setting) -> float:
-    """Rise of the peak resident set over one encode and decode, in a fresh process."""
+def peak_bytes_per_pixel(codec: str, pixels_npy: Path, setting) -> float:
+    """Rise of the peak resident set over one encode and decode, in a fresh process that holds
+    only the input pixels: bytes per pixel beyond the input image."""
     out = subprocess.run(
-        [sys.executable, __file__, "--child", codec, str(path), json.dumps(setting)],
+        [sys.executable, __file__, "--child", codec, str(pixels_npy), json.dumps(setting)],
         check=True, capture_output=True, text=True,
     )
     return float(out.stdout.strip())
 
 
-def child(codec: str, path: str, setting) -> None:
-    pixels = np.ascontiguousarray(np.asarray(Image.open(path)))
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def child(codec: str, pixels_npy: str, setting) -> None:
+    pixels = np.load(pixels_npy)
     encode, decode = CODECS[codec]
-    stream0 = encode(pixels[:8, :8].copy(), setting)  # load the codec's libraries first
-    decode(stream0)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    decode(encode(pixels[:16, :16].copy(), setting))  # load the codec's libraries first
+    before = resident_bytes()
     stream = encode(pixels, setting)
     decoded = decode(stream)
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     del decoded
-    print((after - before) * 1024 / (pixels.shape[0] * pixels.shape[1]))
+    print(max(0, peak - before) / (pixels.shape[0] * pixels.shape[1]))
 
 
 def main() -> int:
@@ -176,6 +181,8 @@ def main() -> int:
     rows = []
     for path in paths:
         pixels = np.ascontiguousarray(np.asarray(Image.open(path)))
+        pixels_npy = out / f"{path.stem}.npy"
+        np.save(pixels_npy, pixels)
         h, w = pixels.shape[:2]
         mp = w * h / 1e6
         target, _ = psnr_of("WUP", pixels, WUP_QUALITY)
@@ -190,9 +197,10 @@ def main() -> int:
                 "psnr": wup.psnr(pixels, decoded),
                 "enc": mp / enc_s,
                 "dec": mp / dec_s,
-                "mem": peak_bytes_per_pixel(codec, path, setting),
+                "mem": peak_bytes_per_pixel(codec, pixels_npy, setting),
             }
         rows.append(row)
+        pixels_npy.unlink()
         print(f"done {path.stem}", file=sys.stderr, flush=True)
 
     print_tables(rows)
