@@ -23,6 +23,12 @@ ByteBuffer oversizedHuffmanTable() {
   return jpeg;
 }
 
+// A binary PGM whose width does not fit an int; stb_image 2.27 overflows while reading it.
+ByteBuffer oversizedPnmWidth() {
+  const std::string header = "P5 3000000000 1 255\n";
+  return ByteBuffer(header.begin(), header.end());
+}
+
 // A PNG whose first IDAT chunk is empty.
 ByteBuffer emptyFirstIdat() {
   return bytes({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',  // signature
@@ -34,7 +40,7 @@ ByteBuffer emptyFirstIdat() {
 TEST(FuzzRegressions, DamagedImageFilesLoadAsNothing) {
   TempFolder dir;
   ASSERT_TRUE(dir.ok());
-  for (const ByteBuffer& file : {oversizedHuffmanTable(), emptyFirstIdat()}) {
+  for (const ByteBuffer& file : {oversizedHuffmanTable(), oversizedPnmWidth(), emptyFirstIdat()}) {
     const Image image = loadImageFromMemory(file);
     EXPECT_TRUE(image.samples.empty());
     const std::string path = dir.file("damaged");
