@@ -8,12 +8,36 @@ namespace wup {
 
 namespace {
 
-// Significance state of a position: kInsignificant, or significant with its sign. The sign
-// class of a significant neighbour is state - 1 (0 negative, 1 positive).
-constexpr uint8_t kInsignificant = 0;
-constexpr uint8_t kNegative = 1;
-constexpr uint8_t kPositive = 2;
-constexpr int kNoSignClass = 2;
+// Context word of a position, kept up to date as positions become significant, so that a test
+// reads one word instead of four neighbours, a parent and a band:
+//   bits 0-7   state of the left, right, up and down neighbour, two bits each:
+//              0 not significant (or no such neighbour), 1 negative, 2 positive
+//   bit 8      the parent is significant
+//   bits 9-10  band
+//   bits 11-14 which neighbours exist (left, right, up, down)
+constexpr int kShiftLeft = 0, kShiftRight = 2, kShiftUp = 4, kShiftDown = 6;
+constexpr uint16_t kNegative = 1, kPositive = 2;
+constexpr uint16_t kParentSignificant = 1 << 8;
+constexpr int kBandShift = 9;
+constexpr uint16_t kHasLeft = 1 << 11, kHasRight = 1 << 12, kHasUp = 1 << 13, kHasDown = 1 << 14;
+
+// From the neighbour byte: 8 x the number of significant neighbours, and the sign context
+// 3 x horizontal class + vertical class, the class of an axis being that of its first
+// significant neighbour (left before right, up before down): 0 negative, 1 positive, 2 none.
+struct NeighbourTables {
+  uint8_t count8[256];
+  uint8_t signClass[256];
+  constexpr NeighbourTables() : count8(), signClass() {
+    for (int nb = 0; nb < 256; ++nb) {
+      const int left = nb & 3, right = nb >> 2 & 3, up = nb >> 4 & 3, down = nb >> 6 & 3;
+      count8[nb] = uint8_t(8 * ((left != 0) + (right != 0) + (up != 0) + (down != 0)));
+      const int h = left ? left - 1 : (right ? right - 1 : 2);
+      const int v = up ? up - 1 : (down ? down - 1 : 2);
+      signClass[nb] = uint8_t(3 * h + v);
+    }
+  }
+};
+constexpr NeighbourTables kNeighbourTables;
 
 // LIS entries pack the position and the set kind: position << 1 | kind.
 constexpr uint32_t kKindD = 0;  // all descendants
@@ -21,39 +45,62 @@ constexpr uint32_t kKindL = 1;  // descendants except the children
 
 int floorLog2(uint32_t v) { return 31 - __builtin_clz(v); }
 
+// Context words at their start: band and existing neighbours, nothing significant.
+std::vector<uint16_t> initialContexts(const SubbandLayout& layout) {
+  const int32_t width = layout.width, height = layout.height;
+  std::vector<uint16_t> ctx(size_t(layout.size()));
+  for (int32_t i = 0; i < layout.bandCount(); ++i) {
+    const BandRect r = layout.bandRect(i);
+    for (int32_t y = r.y0; y < r.y1; ++y) {
+      const uint16_t rowBits = uint16_t(r.band << kBandShift | (y > 0 ? kHasUp : 0) |
+                                        (y < height - 1 ? kHasDown : 0));
+      uint16_t* row = &ctx[size_t(y) * width];
+      for (int32_t x = r.x0; x < r.x1; ++x) {
+        row[x] = uint16_t(rowBits | (x > 0 ? kHasLeft : 0) | (x < width - 1 ? kHasRight : 0));
+      }
+    }
+  }
+  return ctx;
+}
+
 // The bit-plane passes, shared by both directions. Side supplies the bits: the encoder
 // computes and writes them, the decoder reads them and rebuilds the values.
 template <class Side>
 void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
-  const int32_t width = layout.width, height = layout.height, n = layout.size();
-  const uint8_t* band = layout.band.data();
-  const int32_t* parent = layout.parent.data();
+  const int32_t width = layout.width, n = layout.size();
   const int32_t* childStart = layout.childStart.data();
   const int32_t* childList = layout.childList.data();
 
-  std::vector<uint8_t> state(n, kInsignificant);
-  std::vector<int32_t> lip(layout.roots);
+  std::vector<uint16_t> ctxStore = initialContexts(layout);
+  uint16_t* ctx = ctxStore.data();
+  // LIP and LSP hold at most n positions; reserving that much costs address space only, and
+  // spares the copies of a growing vector.
+  std::vector<int32_t> lip, lsp;
+  lip.reserve(size_t(n));
+  lsp.reserve(size_t(n));
+  lip.assign(layout.roots.begin(), layout.roots.end());
   std::vector<uint32_t> lis;
-  std::vector<int32_t> lsp;
   lis.reserve(layout.roots.size() * 2);
   for (int32_t r : layout.roots) lis.push_back(uint32_t(r) << 1 | kKindD);
   size_t refineCount = 0;
 
+  auto band = [&](int32_t q) { return ctx[q] >> kBandShift & 3; };
+
   // Tests position q at the pass of bit plane `plane`; returns true when it became significant.
   auto testPosition = [&](int32_t q, int plane) {
-    const int32_t y = q / width, x = q - y * width;
-    const uint8_t left = x > 0 ? state[q - 1] : kInsignificant;
-    const uint8_t right = x < width - 1 ? state[q + 1] : kInsignificant;
-    const uint8_t up = y > 0 ? state[q - width] : kInsignificant;
-    const uint8_t down = y < height - 1 ? state[q + width] : kInsignificant;
-    const int k = (left != 0) + (right != 0) + (up != 0) + (down != 0);
-    const int f = parent[q] >= 0 && state[parent[q]] != kInsignificant;
-    const int b = band[q];
-    if (!side.significance(q, plane, kSlotSignificance + 8 * k + 2 * b + f)) return false;
-    const int h = left ? left - 1 : (right ? right - 1 : kNoSignClass);
-    const int v = up ? up - 1 : (down ? down - 1 : kNoSignClass);
-    const bool negative = side.sign(q, plane, kSlotSign + 9 * b + 3 * h + v);
-    state[q] = negative ? kNegative : kPositive;
+    const uint16_t w = ctx[q];
+    const int nb = w & 0xFF;
+    // 8 * neighbours + 2 * band + parent flag; bits 8-10 of the word are parent flag and band.
+    const int slot = kSlotSignificance + kNeighbourTables.count8[nb] + (w >> 8 & 7);
+    if (!side.significance(q, plane, slot)) return false;
+    const int b = w >> kBandShift & 3;
+    const bool negative = side.sign(q, plane, kSlotSign + 9 * b + kNeighbourTables.signClass[nb]);
+    const uint16_t st = negative ? kNegative : kPositive;
+    if (w & kHasLeft) ctx[q - 1] |= uint16_t(st << kShiftRight);
+    if (w & kHasRight) ctx[q + 1] |= uint16_t(st << kShiftLeft);
+    if (w & kHasUp) ctx[q - width] |= uint16_t(st << kShiftDown);
+    if (w & kHasDown) ctx[q + width] |= uint16_t(st << kShiftUp);
+    for (int32_t i = childStart[q]; i < childStart[q + 1]; ++i) ctx[childList[i]] |= kParentSignificant;
     lsp.push_back(q);
     return true;
   };
@@ -75,7 +122,7 @@ void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
       const int32_t p = int32_t(entry >> 1);
       const int32_t c0 = childStart[p], c1 = childStart[p + 1];
       if ((entry & 1) == kKindD) {
-        if (!side.descendants(p, plane, kSlotDescendants + band[p])) {
+        if (!side.descendants(p, plane, kSlotDescendants + band(p))) {
           lis[kept++] = entry;
           continue;
         }
@@ -87,8 +134,8 @@ void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
         }
         if (grandchildren) lis.push_back(uint32_t(p) << 1 | kKindL);
       } else {
-        if (!side.grandDescendants(p, childList + c0, childList + c1, plane,
-                                   kSlotGrandDescendants + band[p])) {
+        if (!side.grandDescendants(childList + c0, childList + c1, plane,
+                                   kSlotGrandDescendants + band(p))) {
           lis[kept++] = entry;
           continue;
         }
@@ -100,7 +147,7 @@ void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
     // Refinement of positions found significant in earlier passes.
     for (size_t i = 0; i < refineCount; ++i) {
       const int32_t q = lsp[i];
-      side.refine(q, plane, kSlotRefinement + 4 * band[q] + (plane & 3));
+      side.refine(q, plane, kSlotRefinement + 4 * band(q) + (plane & 3));
     }
     refineCount = lsp.size();
   }
@@ -110,26 +157,27 @@ struct EncoderSide {
   RangeEncoder& enc;
   ProbabilityModel& model;
   const int32_t* coef;
-  const int8_t* topBit;         // floor(log2 |c|), -1 for 0
-  const int8_t* descendantTop;  // largest topBit below a position, -1 if none
+  const int8_t* descendantTop;  // largest floor(log2 |c|) below a position, -1 if none
 
+  static uint32_t magnitude(int32_t c) { return uint32_t(std::abs(c)); }
   int put(int slot, int bit) {
     enc.encodeBit(model, slot, bit);
     return bit;
   }
-  bool significance(int32_t q, int plane, int slot) { return put(slot, topBit[q] >= plane); }
+  // |c| >= 2^plane
+  bool significance(int32_t q, int plane, int slot) {
+    return put(slot, (magnitude(coef[q]) >> plane) != 0);
+  }
   bool sign(int32_t q, int, int slot) { return put(slot, coef[q] < 0); }
   bool descendants(int32_t p, int plane, int slot) {
     return put(slot, descendantTop[p] >= plane);
   }
-  bool grandDescendants(int32_t, const int32_t* c, const int32_t* end, int plane, int slot) {
+  bool grandDescendants(const int32_t* c, const int32_t* end, int plane, int slot) {
     int bit = 0;
     for (; c != end && !bit; ++c) bit = descendantTop[*c] >= plane;
     return put(slot, bit);
   }
-  void refine(int32_t q, int plane, int slot) {
-    put(slot, int(uint32_t(std::abs(coef[q])) >> plane & 1));
-  }
+  void refine(int32_t q, int plane, int slot) { put(slot, int(magnitude(coef[q]) >> plane & 1)); }
 };
 
 struct DecoderSide {
@@ -144,7 +192,7 @@ struct DecoderSide {
     return negative;
   }
   bool descendants(int32_t, int, int slot) { return dec.decodeBit(model, slot); }
-  bool grandDescendants(int32_t, const int32_t*, const int32_t*, int, int slot) {
+  bool grandDescendants(const int32_t*, const int32_t*, int, int slot) {
     return dec.decodeBit(model, slot);
   }
   void refine(int32_t q, int plane, int slot) {
@@ -155,18 +203,39 @@ struct DecoderSide {
   }
 };
 
-// descendantTop of p from its children, children first; returns max(topBit, descendantTop)
-// over p's whole subtree below p.
-int8_t fillDescendantTop(const SubbandLayout& layout, const int8_t* topBit, int8_t* descTop,
-                         int32_t p) {
-  int8_t best = -1;
-  for (int32_t i = layout.childStart[p]; i < layout.childStart[p + 1]; ++i) {
-    const int32_t c = layout.childList[i];
-    const int8_t below = fillDescendantTop(layout, topBit, descTop, c);
-    best = std::max(best, std::max(topBit[c], below));
+// descendantTop of every position: the largest floor(log2 |c|) over its descendants, -1 when
+// there are none or all are 0. Each detail position hands its own value and that of its
+// descendants up to its parent. Children are always visited before their parent: finer levels
+// first, and within a level in reverse attachment order, since a parent on its own level (odd
+// region sizes) lies above or to the left of its children in the same or an earlier band.
+// Returns the largest magnitude of the plane.
+uint32_t fillDescendantTop(const SubbandLayout& layout, const int32_t* coef, int8_t* descTop) {
+  const int32_t width = layout.width;
+  std::fill(descTop, descTop + layout.size(), int8_t(-1));
+  uint32_t maxMagnitude = 0;
+  for (int32_t level = 1; level <= layout.levels; ++level) {
+    for (int32_t band = 3; band >= 1; --band) {
+      const BandRect r = layout.bandRect(3 * level - 3 + band);
+      const ParentMap map = layout.parentMap(r);
+      for (int32_t y = r.y1 - 1; y >= r.y0; --y) {
+        const int32_t row = y * width, parentRow = map.parentY(y) * width;
+        for (int32_t x = r.x1 - 1; x >= r.x0; --x) {
+          const uint32_t m = uint32_t(std::abs(coef[row + x]));
+          maxMagnitude = std::max(maxMagnitude, m);
+          const int8_t top = std::max(descTop[row + x], int8_t(m ? floorLog2(m) : -1));
+          int8_t& parentTop = descTop[parentRow + map.parentX(x)];
+          if (parentTop < top) parentTop = top;
+        }
+      }
+    }
   }
-  descTop[p] = best;
-  return best;
+  const BandRect ll = layout.bandRect(0);
+  for (int32_t y = ll.y0; y < ll.y1; ++y) {
+    for (int32_t x = ll.x0; x < ll.x1; ++x) {
+      maxMagnitude = std::max(maxMagnitude, uint32_t(std::abs(coef[y * width + x])));
+    }
+  }
+  return maxMagnitude;
 }
 
 }  // namespace
@@ -190,29 +259,26 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
                         const SubbandLayout& layout) {
-  const int32_t n = layout.size();
-  std::vector<int8_t> topBit(n), descTop(n);
-  uint32_t maxMagnitude = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const uint32_t m = uint32_t(std::abs(coefficients[i]));
-    topBit[i] = int8_t(m ? floorLog2(m) : -1);
-    maxMagnitude = std::max(maxMagnitude, m);
-  }
-  for (int32_t r : layout.roots) fillDescendantTop(layout, topBit.data(), descTop.data(), r);
-
+  std::vector<int8_t> descTop(size_t(layout.size()));
+  const uint32_t maxMagnitude = fillDescendantTop(layout, coefficients, descTop.data());
   const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
   encodeTopBitPlane(enc, model, top);
-  EncoderSide side{enc, model, coefficients, topBit.data(), descTop.data()};
+  EncoderSide side{enc, model, coefficients, descTop.data()};
+  codePasses(side, layout, top);
+}
+
+void decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
+                        int32_t* values) {
+  const int32_t top = decodeTopBitPlane(dec, model);
+  if (top > kMaxTopBitPlane) throw std::runtime_error(kErrBadTopBitPlane);
+  DecoderSide side{dec, model, values};
   codePasses(side, layout, top);
 }
 
 std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
                                         const SubbandLayout& layout) {
-  const int32_t top = decodeTopBitPlane(dec, model);
-  if (top > kMaxTopBitPlane) throw std::runtime_error(kErrBadTopBitPlane);
-  std::vector<int32_t> values(layout.size(), 0);
-  DecoderSide side{dec, model, values.data()};
-  codePasses(side, layout, top);
+  std::vector<int32_t> values(size_t(layout.size()), 0);
+  decodeCoefficients(dec, model, layout, values.data());
   return values;
 }
 

@@ -36,5 +36,8 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
 // that no encoder writes.
 std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
                                         const SubbandLayout& layout);
+// The same into caller-owned storage of size() values, which must be all 0 on entry.
+void decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
+                        int32_t* values);
 
 }  // namespace wup

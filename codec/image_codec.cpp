@@ -1,5 +1,6 @@
 #include "codec/image_codec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -16,81 +17,155 @@ namespace {
 constexpr float kLevelShift = 128.0f;
 constexpr float kDetailThreshold = 10.0f;
 
-struct Plane {
-  std::vector<float> samples;
-  int32_t width = 0;
-  int32_t height = 0;
-};
+// The padded image is never built: rows and columns past the input read as black pixels, which
+// is what padding with zero bytes gives.
 
-// The image padded with black to multiples of 64, or the input itself when already aligned.
-const Image& padImage(const Image& in, int32_t wp, int32_t hp, Image& storage) {
-  if (wp == in.width && hp == in.height) return in;
-  storage.width = wp;
-  storage.height = hp;
-  storage.channels = in.channels;
-  storage.samples.assign(size_t(wp) * hp * in.channels, 0);
-  const size_t rowBytes = size_t(in.width) * in.channels;
-  for (int32_t y = 0; y < in.height; ++y) {
-    std::memcpy(&storage.samples[size_t(y) * wp * in.channels], &in.samples[y * rowBytes],
-                rowBytes);
-  }
-  return storage;
-}
-
-// Mean absolute difference to the left and upper neighbours' grey values; colour images
-// above the threshold keep full-resolution chroma.
-float detailMeasure(const Image& img) {
+// Mean absolute difference to the left and upper neighbours' grey values over the padded
+// image; colour images above the threshold keep full-resolution chroma. Terms that involve
+// only padding are 0 and are skipped: adding 0 leaves the sum as it is, and the others are
+// added in the same order.
+float detailMeasure(const Image& img, int32_t wp, int32_t hp) {
   const int32_t w = img.width, h = img.height;
-  std::vector<float> prevRow(w), row(w);
-  auto grey = [&](int32_t x, int32_t y) {
-    const uint8_t* p = &img.samples[(size_t(y) * w + x) * 3];
-    return float(int(p[0]) + int(p[1]) + int(p[2])) / 3.0f;
+  float greyOf[3 * 255 + 1];  // grey value of a pixel by the integer sum of its samples
+  for (int i = 0; i <= 3 * 255; ++i) greyOf[i] = float(i) / 3.0f;
+  // Grey values of a row with one black padding pixel behind it (or all black below the image).
+  std::vector<float> prev(size_t(w) + 1, 0.0f), cur(size_t(w) + 1, 0.0f);
+  auto greyRow = [&](int32_t y, float* out) {
+    const uint8_t* p = &img.samples[size_t(y) * w * 3];
+    for (int32_t x = 0; x < w; ++x, p += 3) out[x] = greyOf[p[0] + p[1] + p[2]];
   };
+  greyRow(0, prev.data());
   double sum = 0.0;
-  int64_t count = 0;
-  for (int32_t x = 0; x < w; ++x) prevRow[x] = grey(x, 0);
-  for (int32_t y = 1; y < h; ++y) {
-    row[0] = grey(0, y);
-    for (int32_t x = 1; x < w; ++x) {
-      const float g = grey(x, y);
-      row[x] = g;
-      const float d = std::fabs(g - row[x - 1]) + std::fabs(g - prevRow[x]);
-      sum += double(d);
-      count += 2;
+  const int32_t lastRow = std::min(hp - 1, h), lastCol = std::min(wp - 1, w);
+  for (int32_t y = 1; y <= lastRow; ++y) {
+    if (y < h) {
+      greyRow(y, cur.data());
+    } else {
+      std::fill(cur.begin(), cur.end(), 0.0f);
     }
-    std::swap(row, prevRow);
+    for (int32_t x = 1; x <= lastCol; ++x) {
+      const float g = cur[x];
+      sum += double(std::fabs(g - cur[x - 1]) + std::fabs(g - prev[x]));
+    }
+    std::swap(cur, prev);
   }
-  return count == 0 ? 0.0f : float(sum / double(count));
+  const int64_t count = 2 * int64_t(wp - 1) * (hp - 1);  // two differences per pixel
+  return count <= 0 ? 0.0f : float(sum / double(count));
 }
 
-// Mean of each 2 x 2 block; padded sizes are even, so every block is complete.
-Plane halveChroma(const Plane& full) {
-  Plane half;
-  half.width = (full.width + 1) / 2;
-  half.height = (full.height + 1) / 2;
-  half.samples.resize(size_t(half.width) * half.height);
-  const int32_t w = full.width;
-  for (int32_t y = 0; y < half.height; ++y) {
-    const float* r0 = &full.samples[size_t(2 * y) * w];
-    const float* r1 = r0 + w;
-    for (int32_t x = 0; x < half.width; ++x) {
+// Colour transforms of one pixel.
+inline float lumaOf(float r, float g, float b) {
+  return (r * 0.299f + g * 0.587f) + b * 0.114f - kLevelShift;
+}
+inline float blueDifferenceOf(float r, float g, float b) {
+  return (r * -0.1687f - g * 0.3313f) + b * 0.5f;
+}
+inline float redDifferenceOf(float r, float g, float b) {
+  return (r * 0.5f - g * 0.4187f) - b * 0.0813f;
+}
+
+// Row y of a full-resolution plane of the padded image, wp samples.
+template <float (*Transform)(float, float, float)>
+void colourRow(const Image& img, int32_t y, int32_t wp, float* out) {
+  const float black = Transform(0.0f, 0.0f, 0.0f);
+  int32_t x = 0;
+  if (y < img.height) {
+    const uint8_t* p = &img.samples[size_t(y) * img.width * 3];
+    for (; x < img.width; ++x, p += 3) out[x] = Transform(p[0], p[1], p[2]);
+  }
+  for (; x < wp; ++x) out[x] = black;
+}
+
+void greyPlane(const Image& img, int32_t wp, int32_t hp, float* out) {
+  const float black = 0.0f - kLevelShift;
+  for (int32_t y = 0; y < hp; ++y, out += wp) {
+    int32_t x = 0;
+    if (y < img.height) {
+      const uint8_t* p = &img.samples[size_t(y) * img.width];
+      for (; x < img.width; ++x) out[x] = float(p[x]) - kLevelShift;
+    }
+    for (; x < wp; ++x) out[x] = black;
+  }
+}
+
+template <float (*Transform)(float, float, float)>
+void colourPlane(const Image& img, int32_t wp, int32_t hp, float* out) {
+  for (int32_t y = 0; y < hp; ++y) colourRow<Transform>(img, y, wp, out + int64_t(y) * wp);
+}
+
+// Half-resolution chroma straight from the image: each sample is the mean of a 2 x 2 block of
+// the full-resolution plane, added in raster order starting from 0 (padded sizes are even, so
+// every block is complete). Only two full-resolution rows exist at a time.
+template <float (*Transform)(float, float, float)>
+void halfColourPlane(const Image& img, int32_t wp, int32_t hp, float* out) {
+  const int32_t hw = (wp + 1) / 2, hh = (hp + 1) / 2;
+  std::vector<float> rows(2 * size_t(wp));
+  float* r0 = rows.data();
+  float* r1 = r0 + wp;
+  for (int32_t y = 0; y < hh; ++y, out += hw) {
+    colourRow<Transform>(img, 2 * y, wp, r0);
+    colourRow<Transform>(img, 2 * y + 1, wp, r1);
+    for (int32_t x = 0; x < hw; ++x) {
       float s = 0.0f;
       s += r0[2 * x];
       s += r0[2 * x + 1];
       s += r1[2 * x];
       s += r1[2 * x + 1];
-      half.samples[size_t(y) * half.width + x] = s / 4.0f;
+      out[x] = s / 4.0f;
     }
   }
-  return half;
 }
 
-// Round half away from zero, then clamp to a byte; safe for any float, NaN included.
-inline uint8_t toByte(float v) {
-  const float r = std::round(v);
-  if (!(r > 0.0f)) return 0;
-  if (r >= 255.0f) return 255;
-  return uint8_t(r);
+// Filters the inner samples [c, end) of one row of `c`-channel samples from the unfiltered
+// rows above, at and below it. Sums, minima and maxima of the 3 x 3 windows are formed from
+// those of the columns of three (integers: any order gives the same results).
+struct FilterScratch {
+  explicit FilterScratch(size_t rowBytes) : sum(rowBytes), lo(rowBytes), hi(rowBytes) {}
+  std::vector<uint16_t> sum;  // at most 3 * 255
+  std::vector<uint8_t> lo, hi;
+};
+
+void filterRow(const uint8_t* __restrict above, const uint8_t* __restrict row,
+               const uint8_t* __restrict below, uint8_t* __restrict out, int32_t rowBytes,
+               int32_t c, int32_t end, FilterScratch& s) {
+  uint16_t* __restrict colSum = s.sum.data();
+  uint8_t* __restrict colLo = s.lo.data();
+  uint8_t* __restrict colHi = s.hi.data();
+  for (int32_t i = 0; i < rowBytes; ++i) {
+    const uint8_t a = above[i], b = row[i], d = below[i];
+    colSum[i] = uint16_t(a + b + d);
+    colLo[i] = std::min(std::min(a, b), d);
+    colHi[i] = std::max(std::max(a, b), d);
+  }
+  for (int32_t i = c; i < end; ++i) {
+    const int sum = colSum[i - c] + colSum[i] + colSum[i + c];  // at most 9 * 255
+    const int lo = std::min(std::min(colLo[i - c], colLo[i]), colLo[i + c]);
+    const int hi = std::max(std::max(colHi[i - c], colHi[i]), colHi[i + c]);
+    const int mean = sum / 9, range = hi - lo, centre = row[i];
+    out[i] = uint8_t(range < 12 ? mean : (range < 30 ? (mean + 2 * centre) / 3 : centre));
+  }
+}
+
+// Post-filter of the padded working image and crop to width x height, in one pass; the
+// working image itself stays unfiltered, so every window reads unfiltered samples.
+Image filterAndCrop(const Image& work, int32_t width, int32_t height) {
+  const int32_t c = work.channels, wp = work.width, hp = work.height;
+  const int32_t stride = wp * c, outBytes = width * c;
+  Image result;
+  result.width = width;
+  result.height = height;
+  result.channels = c;
+  result.samples.resize(size_t(outBytes) * height);
+  const bool filter = wp >= 3 && hp >= 3;
+  FilterScratch scratch(filter ? size_t(stride) : 0);
+  const int32_t end = std::min(stride - c, outBytes);
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* row = &work.samples[size_t(y) * stride];
+    uint8_t* out = &result.samples[size_t(y) * outBytes];
+    std::memcpy(out, row, size_t(outBytes));
+    if (filter && y > 0 && y < hp - 1) filterRow(row - stride, row, row + stride, out, stride, c, end, scratch);
+  }
+  return result;
 }
 
 }  // namespace
@@ -104,61 +179,48 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
   }
 
   const int32_t wp = paddedSize(image.width), hp = paddedSize(image.height);
-  Image padStorage;
-  const Image& img = padImage(image, wp, hp, padStorage);
   const int32_t qc = clampQuality(quality);
   const float step = quantiserStep(qc);
   const size_t n = size_t(wp) * hp;
+  const bool colour = image.channels == 3;
+  const bool fullChroma = colour && detailMeasure(image, wp, hp) > kDetailThreshold;
 
-  std::vector<Plane> planes;
-  bool fullChroma = false;
-  if (img.channels == 1) {
-    Plane g{std::vector<float>(n), wp, hp};
-    for (size_t i = 0; i < n; ++i) g.samples[i] = float(img.samples[i]) - kLevelShift;
-    planes.push_back(std::move(g));
-  } else {
-    fullChroma = detailMeasure(img) > kDetailThreshold;
-    Plane y{std::vector<float>(n), wp, hp}, cb{std::vector<float>(n), wp, hp},
-        cr{std::vector<float>(n), wp, hp};
-    const uint8_t* px = img.samples.data();
-    for (size_t i = 0; i < n; ++i, px += 3) {
-      const float r = px[0], g = px[1], b = px[2];
-      y.samples[i] = (r * 0.299f + g * 0.587f) + b * 0.114f - kLevelShift;
-      cb.samples[i] = (r * -0.1687f - g * 0.3313f) + b * 0.5f;
-      cr.samples[i] = (r * 0.5f - g * 0.4187f) - b * 0.0813f;
-    }
-    planes.push_back(std::move(y));
-    if (fullChroma) {
-      planes.push_back(std::move(cb));
-      planes.push_back(std::move(cr));
-    } else {
-      Plane cbHalf = halveChroma(cb);
-      cb = Plane();
-      Plane crHalf = halveChroma(cr);
-      cr = Plane();
-      planes.push_back(std::move(cbHalf));
-      planes.push_back(std::move(crHalf));
-    }
-  }
-  const bool colour = img.channels == 3;
-  padStorage = Image();  // img may refer to it: not used from here on
-
-  RangeEncoder enc;
+  ByteBuffer header;
+  // Room for a stream as large as the raw samples: address space only until written, and it
+  // spares the copies of a growing buffer.
+  header.reserve(kHeaderSize + n * image.channels);
+  writeStreamHeader(header, {uint32_t(image.width), uint32_t(image.height), uint8_t(qc),
+                             uint8_t(image.channels)});
+  RangeEncoder enc(std::move(header));
   ProbabilityModel model;
   enc.encodeBit(model, kSlotColourFlag, colour);
   if (colour) enc.encodeBit(model, kSlotChromaFlag, fullChroma);
-  for (Plane& p : planes) {
-    encodePlane(enc, model, p.samples.data(), p.width, p.height, step);
-    p = Plane();
-  }
-  enc.flush();
 
-  ByteBuffer out;
-  out.reserve(kHeaderSize + enc.output().size());
-  writeStreamHeader(out, {uint32_t(image.width), uint32_t(image.height), uint8_t(qc),
-                          uint8_t(image.channels)});
-  out.insert(out.end(), enc.output().begin(), enc.output().end());
-  return out;
+  // One plane at a time, built from the image just before it is coded, in one buffer.
+  std::vector<float> plane(n);
+  if (!colour) {
+    greyPlane(image, wp, hp, plane.data());
+    encodePlane(enc, model, plane.data(), wp, hp, step);
+  } else {
+    colourPlane<lumaOf>(image, wp, hp, plane.data());
+    encodePlane(enc, model, plane.data(), wp, hp, step);
+    const int32_t cw = fullChroma ? wp : (wp + 1) / 2, ch = fullChroma ? hp : (hp + 1) / 2;
+    if (fullChroma) {
+      colourPlane<blueDifferenceOf>(image, wp, hp, plane.data());
+    } else {
+      halfColourPlane<blueDifferenceOf>(image, wp, hp, plane.data());
+    }
+    encodePlane(enc, model, plane.data(), cw, ch, step);
+    if (fullChroma) {
+      colourPlane<redDifferenceOf>(image, wp, hp, plane.data());
+    } else {
+      halfColourPlane<redDifferenceOf>(image, wp, hp, plane.data());
+    }
+    encodePlane(enc, model, plane.data(), cw, ch, step);
+  }
+  plane = std::vector<float>();
+  enc.flush();
+  return enc.takeOutput();
 }
 
 Image decodeImage(const ByteBuffer& stream) { return decodeImage(stream.data(), stream.size()); }
@@ -181,100 +243,91 @@ Image decodeImage(const uint8_t* data, size_t size) {
   work.width = wp;
   work.height = hp;
   work.channels = channels;
-  std::vector<float> first = decodePlane(dec, model, wp, hp, step);
-  if (!colour) {
-    work.samples.resize(n);
-    for (size_t i = 0; i < n; ++i) work.samples[i] = toByte(first[i] + kLevelShift);
-  } else {
-    for (float& v : first) v = v + kLevelShift;
-    const int32_t cw = fullChroma ? wp : wp / 2, ch = fullChroma ? hp : hp / 2;
-    std::vector<float> cb = decodePlane(dec, model, cw, ch, step);
-    std::vector<float> cr = decodePlane(dec, model, cw, ch, step);
-    work.samples.resize(n * 3);
-    uint8_t* out = work.samples.data();
-    auto store = [&](size_t i, float y, float u, float v) {
-      out[3 * i] = toByte(v * 1.402f + y);
-      out[3 * i + 1] = toByte((y - u * 0.344136f) - v * 0.714136f);
-      out[3 * i + 2] = toByte(u * 1.772f + y);
-    };
-    if (fullChroma) {
-      for (size_t i = 0; i < n; ++i) store(i, first[i], cb[i], cr[i]);
+  {
+    const std::vector<float> first = decodePlane(dec, model, wp, hp, step);
+    if (!colour) {
+      work.samples.resize(n);
+      for (size_t i = 0; i < n; ++i) work.samples[i] = sampleToByte(first[i] + kLevelShift);
     } else {
-      // Bilinear upsampling; positions are limited to size - 1.001 at the far edge.
-      const float xLimit = float(cw) - 1.001f, yLimit = float(ch) - 1.001f;
-      for (int32_t y = 0; y < hp; ++y) {
-        float cy = (float(y) - 0.5f) * 0.5f;
-        if (cy < 0.0f) cy = 0.0f;
-        if (cy > yLimit) cy = yLimit;
-        const int32_t y0 = int32_t(cy);
-        const int32_t y1 = y0 + 1 >= ch ? ch - 1 : y0 + 1;
-        const float fy = cy - float(y0);
+      const int32_t cw = fullChroma ? wp : wp / 2, ch = fullChroma ? hp : hp / 2;
+      const std::vector<float> cb = decodePlane(dec, model, cw, ch, step);
+      const std::vector<float> cr = decodePlane(dec, model, cw, ch, step);
+      work.samples.resize(n * 3);
+      uint8_t* out = work.samples.data();
+      auto store = [](uint8_t* px, float y, float u, float v) {
+        px[0] = sampleToByte(v * 1.402f + y);
+        px[1] = sampleToByte((y - u * 0.344136f) - v * 0.714136f);
+        px[2] = sampleToByte(u * 1.772f + y);
+      };
+      if (fullChroma) {
+        for (size_t i = 0; i < n; ++i) store(out + 3 * i, first[i] + kLevelShift, cb[i], cr[i]);
+      } else {
+        // Bilinear upsampling; positions are limited to size - 1.001 at the far edge. The
+        // horizontal positions and weights are the same for every row and made once.
+        std::vector<int32_t> xs(2 * size_t(wp));
+        std::vector<float> fxs(2 * size_t(wp));
+        const float xLimit = float(cw) - 1.001f, yLimit = float(ch) - 1.001f;
         for (int32_t x = 0; x < wp; ++x) {
           float cx = (float(x) - 0.5f) * 0.5f;
           if (cx < 0.0f) cx = 0.0f;
           if (cx > xLimit) cx = xLimit;
           const int32_t x0 = int32_t(cx);
-          const int32_t x1 = x0 + 1 >= cw ? cw - 1 : x0 + 1;
-          const float fx = cx - float(x0);
-          const float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy);
-          const float w01 = (1.0f - fx) * fy, w11 = fx * fy;
-          const size_t i00 = size_t(y0) * cw + x0, i10 = size_t(y0) * cw + x1;
-          const size_t i01 = size_t(y1) * cw + x0, i11 = size_t(y1) * cw + x1;
-          float u = w10 * cb[i10] + w00 * cb[i00];
-          u = u + w01 * cb[i01];
-          u = u + w11 * cb[i11];
-          float v = w10 * cr[i10] + w00 * cr[i00];
-          v = v + w01 * cr[i01];
-          v = v + w11 * cr[i11];
-          const size_t i = size_t(y) * wp + x;
-          store(i, first[i], u, v);
+          xs[2 * x] = x0;
+          xs[2 * x + 1] = x0 + 1 >= cw ? cw - 1 : x0 + 1;
+          fxs[2 * x] = cx - float(x0);
+          fxs[2 * x + 1] = 1.0f - fxs[2 * x];
+        }
+        for (int32_t y = 0; y < hp; ++y) {
+          float cy = (float(y) - 0.5f) * 0.5f;
+          if (cy < 0.0f) cy = 0.0f;
+          if (cy > yLimit) cy = yLimit;
+          const int32_t y0 = int32_t(cy);
+          const int32_t y1 = y0 + 1 >= ch ? ch - 1 : y0 + 1;
+          const float fy = cy - float(y0), gy = 1.0f - fy;
+          const float* cb0 = &cb[size_t(y0) * cw];
+          const float* cb1 = &cb[size_t(y1) * cw];
+          const float* cr0 = &cr[size_t(y0) * cw];
+          const float* cr1 = &cr[size_t(y1) * cw];
+          const float* lumaRow = &first[size_t(y) * wp];
+          uint8_t* outRow = out + size_t(y) * wp * 3;
+          for (int32_t x = 0; x < wp; ++x) {
+            const int32_t x0 = xs[2 * x], x1 = xs[2 * x + 1];
+            const float fx = fxs[2 * x], gx = fxs[2 * x + 1];
+            const float w00 = gx * gy, w10 = fx * gy, w01 = gx * fy, w11 = fx * fy;
+            float u = w10 * cb0[x1] + w00 * cb0[x0];
+            u = u + w01 * cb1[x0];
+            u = u + w11 * cb1[x1];
+            float v = w10 * cr0[x1] + w00 * cr0[x0];
+            v = v + w01 * cr1[x0];
+            v = v + w11 * cr1[x1];
+            store(outRow + 3 * x, lumaRow[x] + kLevelShift, u, v);
+          }
         }
       }
     }
-  }
-  first = std::vector<float>();
+  }  // the planes are released before the post-filter
 
-  postFilter(work.samples.data(), wp, hp, channels);
-  if (wp == width && hp == height) return work;
-
-  Image result;
-  result.width = width;
-  result.height = height;
-  result.channels = channels;
-  result.samples.resize(size_t(width) * height * channels);
-  const size_t rowBytes = size_t(width) * channels;
-  for (int32_t y = 0; y < height; ++y) {
-    std::memcpy(&result.samples[y * rowBytes], &work.samples[size_t(y) * wp * channels], rowBytes);
+  if (wp == width && hp == height) {
+    postFilter(work.samples.data(), wp, hp, channels);
+    return work;
   }
-  return result;
+  return filterAndCrop(work, width, height);
 }
 
 void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channels) {
   if (width < 3 || height < 3) return;
-  const size_t stride = size_t(width) * channels;
-  const std::vector<uint8_t> src(samples, samples + stride * height);
+  const int32_t stride = width * channels;
+  // In place: unfiltered copies of the row being filtered and of the one above it.
+  std::vector<uint8_t> copies(2 * size_t(stride));
+  uint8_t* above = copies.data();
+  uint8_t* row = above + stride;
+  FilterScratch scratch{size_t(stride)};
+  std::memcpy(above, samples, size_t(stride));
   for (int32_t y = 1; y < height - 1; ++y) {
-    for (int32_t x = 1; x < width - 1; ++x) {
-      for (int32_t c = 0; c < channels; ++c) {
-        const uint8_t* centre = &src[size_t(y) * stride + size_t(x) * channels + c];
-        int lo = 255, hi = 0, sum = 0;
-        for (int dy = -1; dy <= 1; ++dy) {
-          for (int dx = -1; dx <= 1; ++dx) {
-            const int v = centre[dy * int64_t(stride) + dx * channels];
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-            sum += v;
-          }
-        }
-        const int mean = sum / 9, range = hi - lo;
-        uint8_t& out = samples[size_t(y) * stride + size_t(x) * channels + c];
-        if (range < 12) {
-          out = uint8_t(mean);
-        } else if (range < 30) {
-          out = uint8_t((mean + 2 * *centre) / 3);
-        }
-      }
-    }
+    uint8_t* current = samples + size_t(y) * stride;
+    std::memcpy(row, current, size_t(stride));
+    filterRow(above, row, current + stride, current, stride, channels, stride - channels, scratch);
+    std::swap(above, row);
   }
 }
 

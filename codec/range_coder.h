@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "codec/image.h"
 
@@ -34,6 +35,11 @@ inline void adaptAfterOne(uint16_t& p) { p = uint16_t(p - (p >> kAdaptShift)); }
 
 class RangeEncoder {
  public:
+  RangeEncoder() = default;
+  // The payload is appended to `prefix` (the stream header), so that the finished stream needs
+  // no second copy.
+  explicit RangeEncoder(ByteBuffer prefix) : output_(std::move(prefix)) {}
+
   void encodeBit(ProbabilityModel& model, int slot, int bit) {
     uint16_t& p = model.p[slot];
     const uint32_t bound = (range_ >> kProbBits) * p;  // < 2^21 * 2^11, no overflow
@@ -57,6 +63,7 @@ class RangeEncoder {
 
   const ByteBuffer& output() const { return output_; }
   ByteBuffer& output() { return output_; }
+  ByteBuffer takeOutput() { return std::move(output_); }
 
  private:
   void shiftLow() {
