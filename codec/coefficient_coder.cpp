@@ -12,14 +12,18 @@ namespace {
 // reads one word instead of four neighbours, a parent and a band:
 //   bits 0-7   state of the left, right, up and down neighbour, two bits each:
 //              0 not significant (or no such neighbour), 1 negative, 2 positive
-//   bit 8      the parent is significant
+//   bit 8      the parent is significant (kept up to date once the position can be tested)
 //   bits 9-10  band
-//   bits 11-14 which neighbours exist (left, right, up, down)
+//   bits 11-12 the left / right neighbour exists (up and down follow from the position)
+//   bit 13     the position itself is significant
+//   bit 14     its descendant set has been split, so its children are being tested
+//   bit 15     it has children
 constexpr int kShiftLeft = 0, kShiftRight = 2, kShiftUp = 4, kShiftDown = 6;
 constexpr uint16_t kNegative = 1, kPositive = 2;
 constexpr uint16_t kParentSignificant = 1 << 8;
 constexpr int kBandShift = 9;
-constexpr uint16_t kHasLeft = 1 << 11, kHasRight = 1 << 12, kHasUp = 1 << 13, kHasDown = 1 << 14;
+constexpr uint16_t kHasLeft = 1 << 11, kHasRight = 1 << 12;
+constexpr uint16_t kSignificant = 1 << 13, kSplit = 1 << 14, kHasChildren = 1 << 15;
 
 // From the neighbour byte: 8 x the number of significant neighbours, and the sign context
 // 3 x horizontal class + vertical class, the class of an axis being that of its first
@@ -39,24 +43,29 @@ struct NeighbourTables {
 };
 constexpr NeighbourTables kNeighbourTables;
 
+// The lists visit positions all over the plane; the data of the entry this many places ahead
+// is fetched early, so that the cache misses overlap instead of stalling one by one.
+constexpr size_t kPrefetchDistance = 16;
+
 // LIS entries pack the position and the set kind: position << 1 | kind.
 constexpr uint32_t kKindD = 0;  // all descendants
 constexpr uint32_t kKindL = 1;  // descendants except the children
 
 int floorLog2(uint32_t v) { return 31 - __builtin_clz(v); }
 
-// Context words at their start: band and existing neighbours, nothing significant.
+// Context words at their start: band, horizontal neighbours and children; nothing significant.
 std::vector<uint16_t> initialContexts(const SubbandLayout& layout) {
-  const int32_t width = layout.width, height = layout.height;
-  std::vector<uint16_t> ctx(size_t(layout.size()));
+  const int32_t width = layout.width, n = layout.size();
+  const int32_t* childStart = layout.childStart.data();
+  std::vector<uint16_t> ctx(static_cast<size_t>(n));
   for (int32_t i = 0; i < layout.bandCount(); ++i) {
     const BandRect r = layout.bandRect(i);
     for (int32_t y = r.y0; y < r.y1; ++y) {
-      const uint16_t rowBits = uint16_t(r.band << kBandShift | (y > 0 ? kHasUp : 0) |
-                                        (y < height - 1 ? kHasDown : 0));
-      uint16_t* row = &ctx[size_t(y) * width];
+      const int32_t row = y * width;
       for (int32_t x = r.x0; x < r.x1; ++x) {
-        row[x] = uint16_t(rowBits | (x > 0 ? kHasLeft : 0) | (x < width - 1 ? kHasRight : 0));
+        const bool hasChildren = childStart[row + x + 1] > childStart[row + x];
+        ctx[row + x] = uint16_t(r.band << kBandShift | (x > 0 ? kHasLeft : 0) |
+                                (x < width - 1 ? kHasRight : 0) | (hasChildren ? kHasChildren : 0));
       }
     }
   }
@@ -95,12 +104,18 @@ void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
     if (!side.significance(q, plane, slot)) return false;
     const int b = w >> kBandShift & 3;
     const bool negative = side.sign(q, plane, kSlotSign + 9 * b + kNeighbourTables.signClass[nb]);
+    ctx[q] = uint16_t(w | kSignificant);
     const uint16_t st = negative ? kNegative : kPositive;
     if (w & kHasLeft) ctx[q - 1] |= uint16_t(st << kShiftRight);
     if (w & kHasRight) ctx[q + 1] |= uint16_t(st << kShiftLeft);
-    if (w & kHasUp) ctx[q - width] |= uint16_t(st << kShiftDown);
-    if (w & kHasDown) ctx[q + width] |= uint16_t(st << kShiftUp);
-    for (int32_t i = childStart[q]; i < childStart[q + 1]; ++i) ctx[childList[i]] |= kParentSignificant;
+    if (q >= width) ctx[q - width] |= uint16_t(st << kShiftDown);
+    if (q < n - width) ctx[q + width] |= uint16_t(st << kShiftUp);
+    // Children not yet released get the parent flag when their set is split.
+    if (w & kSplit) {
+      for (int32_t i = childStart[q]; i < childStart[q + 1]; ++i) {
+        ctx[childList[i]] |= kParentSignificant;
+      }
+    }
     lsp.push_back(q);
     return true;
   };
@@ -109,6 +124,7 @@ void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
     // List pass; positions that became significant leave the list.
     size_t kept = 0;
     for (size_t i = 0; i < lip.size(); ++i) {
+      if (i + kPrefetchDistance < lip.size()) side.prefetchTest(ctx, lip[i + kPrefetchDistance]);
       const int32_t q = lip[i];
       if (!testPosition(q, plane)) lip[kept++] = q;
     }
@@ -118,6 +134,11 @@ void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
     // dropped by compaction, which keeps the order of the rest.
     kept = 0;
     for (size_t j = 0; j < lis.size(); ++j) {
+      if (j + kPrefetchDistance < lis.size()) {
+        const int32_t ahead = int32_t(lis[j + kPrefetchDistance] >> 1);
+        side.prefetchTest(ctx, ahead);
+        __builtin_prefetch(&childStart[ahead]);
+      }
       const uint32_t entry = lis[j];
       const int32_t p = int32_t(entry >> 1);
       const int32_t c0 = childStart[p], c1 = childStart[p + 1];
@@ -126,11 +147,14 @@ void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
           lis[kept++] = entry;
           continue;
         }
+        ctx[p] |= kSplit;
+        const uint16_t parentFlag = ctx[p] & kSignificant ? kParentSignificant : 0;
         bool grandchildren = false;
         for (int32_t i = c0; i < c1; ++i) {
           const int32_t c = childList[i];
+          ctx[c] |= parentFlag;
           if (!testPosition(c, plane)) lip.push_back(c);
-          grandchildren |= childStart[c + 1] > childStart[c];
+          grandchildren |= (ctx[c] & kHasChildren) != 0;
         }
         if (grandchildren) lis.push_back(uint32_t(p) << 1 | kKindL);
       } else {
@@ -146,6 +170,7 @@ void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
 
     // Refinement of positions found significant in earlier passes.
     for (size_t i = 0; i < refineCount; ++i) {
+      if (i + kPrefetchDistance < refineCount) side.prefetchRefine(ctx, lsp[i + kPrefetchDistance]);
       const int32_t q = lsp[i];
       side.refine(q, plane, kSlotRefinement + 4 * band(q) + (plane & 3));
     }
@@ -160,6 +185,11 @@ struct EncoderSide {
   const int8_t* descendantTop;  // largest floor(log2 |c|) below a position, -1 if none
 
   static uint32_t magnitude(int32_t c) { return uint32_t(std::abs(c)); }
+  void prefetchTest(const uint16_t* ctx, int32_t q) const {
+    __builtin_prefetch(&ctx[q]);
+    __builtin_prefetch(&coef[q]);
+  }
+  void prefetchRefine(const uint16_t* ctx, int32_t q) const { prefetchTest(ctx, q); }
   int put(int slot, int bit) {
     enc.encodeBit(model, slot, bit);
     return bit;
@@ -185,6 +215,11 @@ struct DecoderSide {
   ProbabilityModel& model;
   int32_t* values;
 
+  void prefetchTest(const uint16_t* ctx, int32_t q) const { __builtin_prefetch(&ctx[q]); }
+  void prefetchRefine(const uint16_t* ctx, int32_t q) const {
+    __builtin_prefetch(&ctx[q]);
+    __builtin_prefetch(&values[q]);
+  }
   bool significance(int32_t, int, int slot) { return dec.decodeBit(model, slot); }
   bool sign(int32_t q, int plane, int slot) {
     const bool negative = dec.decodeBit(model, slot);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "codec/image.h"
 
@@ -29,6 +30,27 @@ struct ProbabilityModel {
   }
 };
 
+#ifdef WUP_COUNT_DECISIONS
+// Measurement builds only (CMake option WUP_COUNT_DECISIONS): every coded decision is counted
+// and, while `record` is set, appended to it as slot << 1 | bit, for the bit coder's
+// micro-benchmark.
+struct DecisionLog {
+  uint64_t count = 0;
+  std::vector<uint16_t>* record = nullptr;
+};
+inline DecisionLog& decisionLog() {
+  static thread_local DecisionLog log;
+  return log;
+}
+inline void noteDecision(int slot, int bit) {
+  DecisionLog& log = decisionLog();
+  ++log.count;
+  if (log.record) log.record->push_back(uint16_t(slot << 1 | bit));
+}
+#else
+inline void noteDecision(int, int) {}
+#endif
+
 // P is the probability of a 0 bit; it stays within 31..2017.
 inline void adaptAfterZero(uint16_t& p) { p = uint16_t(p + ((kProbOne - p) >> kAdaptShift)); }
 inline void adaptAfterOne(uint16_t& p) { p = uint16_t(p - (p >> kAdaptShift)); }
@@ -41,6 +63,7 @@ class RangeEncoder {
   explicit RangeEncoder(ByteBuffer prefix) : output_(std::move(prefix)) {}
 
   void encodeBit(ProbabilityModel& model, int slot, int bit) {
+    noteDecision(slot, bit);
     uint16_t& p = model.p[slot];
     const uint32_t bound = (range_ >> kProbBits) * p;  // < 2^21 * 2^11, no overflow
     if (bit == 0) {
@@ -112,6 +135,7 @@ class RangeDecoder {
       range_ <<= 8;
       code_ = (code_ << 8) | nextByte();
     }
+    noteDecision(slot, bit);
     return bit;
   }
 
