@@ -17,13 +17,23 @@ namespace {
 //   bits 11-12 the left / right neighbour exists (up and down follow from the position)
 //   bit 13     the position itself is significant
 //   bit 14     its descendant set has been split, so its children are being tested
-//   bit 15     it has children
+//   bit 15     it has extra children (see SubbandLayout)
+//   bits 16-19 which of its candidate children exist
+//   bits 20-22 level
+//   bits 24-28 encoder only: 1 + the largest floor(log2 |c|) over its descendants, 0 if none
+using Context = uint32_t;
 constexpr int kShiftLeft = 0, kShiftRight = 2, kShiftUp = 4, kShiftDown = 6;
-constexpr uint16_t kNegative = 1, kPositive = 2;
-constexpr uint16_t kParentSignificant = 1 << 8;
+constexpr Context kNegative = 1, kPositive = 2;
+constexpr Context kParentSignificant = 1u << 8;
 constexpr int kBandShift = 9;
-constexpr uint16_t kHasLeft = 1 << 11, kHasRight = 1 << 12;
-constexpr uint16_t kSignificant = 1 << 13, kSplit = 1 << 14, kHasChildren = 1 << 15;
+constexpr Context kHasLeft = 1u << 11, kHasRight = 1u << 12;
+constexpr Context kSignificant = 1u << 13, kSplit = 1u << 14, kHasExtras = 1u << 15;
+constexpr int kMaskShift = 16, kLevelShift = 20, kTopShift = 24;
+constexpr Context kMaskBits = 15u << kMaskShift;
+
+inline int bandOf(Context w) { return w >> kBandShift & 3; }
+inline bool hasChildren(Context w) { return (w & (kMaskBits | kHasExtras)) != 0; }
+inline int descendantTopField(Context w) { return int(w >> kTopShift); }
 
 // From the neighbour byte: 8 x the number of significant neighbours, and the sign context
 // 3 x horizontal class + vertical class, the class of an axis being that of its first
@@ -53,35 +63,77 @@ constexpr uint32_t kKindL = 1;  // descendants except the children
 
 int floorLog2(uint32_t v) { return 31 - __builtin_clz(v); }
 
-// Context words at their start: band, horizontal neighbours and children; nothing significant.
-std::vector<uint16_t> initialContexts(const SubbandLayout& layout) {
-  const int32_t width = layout.width, n = layout.size();
-  const int32_t* childStart = layout.childStart.data();
-  std::vector<uint16_t> ctx(static_cast<size_t>(n));
+// The children of a position from its context word: candidates by the shape of its band and
+// level, then the layout's extra children.
+class ChildFinder {
+ public:
+  explicit ChildFinder(const SubbandLayout& layout) : layout_(layout) {
+    for (int32_t i = 0; i < layout.bandCount(); ++i) {
+      const BandRect r = layout.bandRect(i);
+      shapes_[r.level * 4 + r.band] = layout.childShape(r);
+    }
+  }
+
+  // Calls visit(child) for each child of p in order while it returns false; returns true when
+  // a call returned true.
+  template <class Visit>
+  bool any(int32_t p, Context w, Visit&& visit) const {
+    const ChildShape& s = shapes_[(w >> kLevelShift & 7) * 4 + bandOf(w)];
+    const int32_t base = s.scale * p + s.offset;
+    for (unsigned mask = w >> kMaskShift & 15; mask != 0; mask &= mask - 1) {
+      if (visit(base + s.step[__builtin_ctz(mask)])) return true;
+    }
+    if (w & kHasExtras) {
+      for (const int32_t* e = layout_.extrasBegin(p); e != layout_.extrasEnd(p); ++e) {
+        if (visit(*e)) return true;
+      }
+    }
+    return false;
+  }
+
+  template <class Visit>
+  void each(int32_t p, Context w, Visit&& visit) const {
+    any(p, w, [&](int32_t c) {
+      visit(c);
+      return false;
+    });
+  }
+
+ private:
+  const SubbandLayout& layout_;
+  ChildShape shapes_[(kMaxLevels + 1) * 4] = {};
+};
+
+// Context words at their start: band, level, horizontal neighbours and children; nothing
+// significant.
+std::vector<Context> initialContexts(const SubbandLayout& layout) {
+  const int32_t width = layout.width;
+  std::vector<Context> ctx(static_cast<size_t>(layout.size()));
+  std::vector<uint8_t> columns;
   for (int32_t i = 0; i < layout.bandCount(); ++i) {
     const BandRect r = layout.bandRect(i);
+    columns.resize(size_t(std::max(r.x1, 0)));
+    for (int32_t x = r.x0; x < r.x1; ++x) columns[x] = layout.childColumns(r, x);
+    const Context bandBits = Context(r.band) << kBandShift | Context(r.level) << kLevelShift;
     for (int32_t y = r.y0; y < r.y1; ++y) {
-      const int32_t row = y * width;
+      const uint8_t rows = layout.childRows(r, y);
+      Context* row = &ctx[size_t(y) * width];
       for (int32_t x = r.x0; x < r.x1; ++x) {
-        const bool hasChildren = childStart[row + x + 1] > childStart[row + x];
-        ctx[row + x] = uint16_t(r.band << kBandShift | (x > 0 ? kHasLeft : 0) |
-                                (x < width - 1 ? kHasRight : 0) | (hasChildren ? kHasChildren : 0));
+        row[x] = bandBits | Context(columns[x] & rows) << kMaskShift | (x > 0 ? kHasLeft : 0) |
+                 (x < width - 1 ? kHasRight : 0);
       }
     }
   }
+  for (int32_t p : layout.extraParents) ctx[p] |= kHasExtras;
   return ctx;
 }
 
 // The bit-plane passes, shared by both directions. Side supplies the bits: the encoder
 // computes and writes them, the decoder reads them and rebuilds the values.
 template <class Side>
-void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
+void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& children, Context* ctx,
+                int topBitPlane) {
   const int32_t width = layout.width, n = layout.size();
-  const int32_t* childStart = layout.childStart.data();
-  const int32_t* childList = layout.childList.data();
-
-  std::vector<uint16_t> ctxStore = initialContexts(layout);
-  uint16_t* ctx = ctxStore.data();
   // LIP and LSP hold at most n positions; reserving that much costs address space only, and
   // spares the copies of a growing vector.
   std::vector<int32_t> lip, lsp;
@@ -93,29 +145,23 @@ void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
   for (int32_t r : layout.roots) lis.push_back(uint32_t(r) << 1 | kKindD);
   size_t refineCount = 0;
 
-  auto band = [&](int32_t q) { return ctx[q] >> kBandShift & 3; };
-
   // Tests position q at the pass of bit plane `plane`; returns true when it became significant.
   auto testPosition = [&](int32_t q, int plane) {
-    const uint16_t w = ctx[q];
+    const Context w = ctx[q];
     const int nb = w & 0xFF;
     // 8 * neighbours + 2 * band + parent flag; bits 8-10 of the word are parent flag and band.
     const int slot = kSlotSignificance + kNeighbourTables.count8[nb] + (w >> 8 & 7);
     if (!side.significance(q, plane, slot)) return false;
-    const int b = w >> kBandShift & 3;
-    const bool negative = side.sign(q, plane, kSlotSign + 9 * b + kNeighbourTables.signClass[nb]);
-    ctx[q] = uint16_t(w | kSignificant);
-    const uint16_t st = negative ? kNegative : kPositive;
-    if (w & kHasLeft) ctx[q - 1] |= uint16_t(st << kShiftRight);
-    if (w & kHasRight) ctx[q + 1] |= uint16_t(st << kShiftLeft);
-    if (q >= width) ctx[q - width] |= uint16_t(st << kShiftDown);
-    if (q < n - width) ctx[q + width] |= uint16_t(st << kShiftUp);
+    const bool negative =
+        side.sign(q, plane, kSlotSign + 9 * bandOf(w) + kNeighbourTables.signClass[nb]);
+    ctx[q] = w | kSignificant;
+    const Context st = negative ? kNegative : kPositive;
+    if (w & kHasLeft) ctx[q - 1] |= st << kShiftRight;
+    if (w & kHasRight) ctx[q + 1] |= st << kShiftLeft;
+    if (q >= width) ctx[q - width] |= st << kShiftDown;
+    if (q < n - width) ctx[q + width] |= st << kShiftUp;
     // Children not yet released get the parent flag when their set is split.
-    if (w & kSplit) {
-      for (int32_t i = childStart[q]; i < childStart[q + 1]; ++i) {
-        ctx[childList[i]] |= kParentSignificant;
-      }
-    }
+    if (w & kSplit) children.each(q, w, [&](int32_t c) { ctx[c] |= kParentSignificant; });
     lsp.push_back(q);
     return true;
   };
@@ -135,35 +181,31 @@ void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
     kept = 0;
     for (size_t j = 0; j < lis.size(); ++j) {
       if (j + kPrefetchDistance < lis.size()) {
-        const int32_t ahead = int32_t(lis[j + kPrefetchDistance] >> 1);
-        side.prefetchTest(ctx, ahead);
-        __builtin_prefetch(&childStart[ahead]);
+        __builtin_prefetch(&ctx[lis[j + kPrefetchDistance] >> 1]);
       }
       const uint32_t entry = lis[j];
       const int32_t p = int32_t(entry >> 1);
-      const int32_t c0 = childStart[p], c1 = childStart[p + 1];
+      const Context w = ctx[p];
       if ((entry & 1) == kKindD) {
-        if (!side.descendants(p, plane, kSlotDescendants + band(p))) {
+        if (!side.descendants(p, w, plane, kSlotDescendants + bandOf(w))) {
           lis[kept++] = entry;
           continue;
         }
-        ctx[p] |= kSplit;
-        const uint16_t parentFlag = ctx[p] & kSignificant ? kParentSignificant : 0;
+        ctx[p] = w | kSplit;
+        const Context parentFlag = w & kSignificant ? kParentSignificant : 0;
         bool grandchildren = false;
-        for (int32_t i = c0; i < c1; ++i) {
-          const int32_t c = childList[i];
+        children.each(p, w, [&](int32_t c) {
           ctx[c] |= parentFlag;
           if (!testPosition(c, plane)) lip.push_back(c);
-          grandchildren |= (ctx[c] & kHasChildren) != 0;
-        }
+          grandchildren |= hasChildren(ctx[c]);
+        });
         if (grandchildren) lis.push_back(uint32_t(p) << 1 | kKindL);
       } else {
-        if (!side.grandDescendants(childList + c0, childList + c1, plane,
-                                   kSlotGrandDescendants + band(p))) {
+        if (!side.grandDescendants(p, w, plane, kSlotGrandDescendants + bandOf(w))) {
           lis[kept++] = entry;
           continue;
         }
-        for (int32_t i = c0; i < c1; ++i) lis.push_back(uint32_t(childList[i]) << 1 | kKindD);
+        children.each(p, w, [&](int32_t c) { lis.push_back(uint32_t(c) << 1 | kKindD); });
       }
     }
     lis.resize(kept);
@@ -172,7 +214,7 @@ void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
     for (size_t i = 0; i < refineCount; ++i) {
       if (i + kPrefetchDistance < refineCount) side.prefetchRefine(ctx, lsp[i + kPrefetchDistance]);
       const int32_t q = lsp[i];
-      side.refine(q, plane, kSlotRefinement + 4 * band(q) + (plane & 3));
+      side.refine(q, plane, kSlotRefinement + 4 * bandOf(ctx[q]) + (plane & 3));
     }
     refineCount = lsp.size();
   }
@@ -182,14 +224,15 @@ struct EncoderSide {
   RangeEncoder& enc;
   ProbabilityModel& model;
   const int32_t* coef;
-  const int8_t* descendantTop;  // largest floor(log2 |c|) below a position, -1 if none
+  const Context* ctx;  // for the descendant tops
+  const ChildFinder& children;
 
   static uint32_t magnitude(int32_t c) { return uint32_t(std::abs(c)); }
-  void prefetchTest(const uint16_t* ctx, int32_t q) const {
-    __builtin_prefetch(&ctx[q]);
+  void prefetchTest(const Context* context, int32_t q) const {
+    __builtin_prefetch(&context[q]);
     __builtin_prefetch(&coef[q]);
   }
-  void prefetchRefine(const uint16_t* ctx, int32_t q) const { prefetchTest(ctx, q); }
+  void prefetchRefine(const Context* context, int32_t q) const { prefetchTest(context, q); }
   int put(int slot, int bit) {
     enc.encodeBit(model, slot, bit);
     return bit;
@@ -199,13 +242,15 @@ struct EncoderSide {
     return put(slot, (magnitude(coef[q]) >> plane) != 0);
   }
   bool sign(int32_t q, int, int slot) { return put(slot, coef[q] < 0); }
-  bool descendants(int32_t p, int plane, int slot) {
-    return put(slot, descendantTop[p] >= plane);
+  // Some descendant has floor(log2 |c|) >= plane.
+  bool descendants(int32_t, Context w, int plane, int slot) {
+    return put(slot, descendantTopField(w) > plane);
   }
-  bool grandDescendants(const int32_t* c, const int32_t* end, int plane, int slot) {
-    int bit = 0;
-    for (; c != end && !bit; ++c) bit = descendantTop[*c] >= plane;
-    return put(slot, bit);
+  // Some child has a descendant with floor(log2 |c|) >= plane.
+  bool grandDescendants(int32_t p, Context w, int plane, int slot) {
+    return put(slot, children.any(p, w, [&](int32_t c) {
+      return descendantTopField(ctx[c]) > plane;
+    }));
   }
   void refine(int32_t q, int plane, int slot) { put(slot, int(magnitude(coef[q]) >> plane & 1)); }
 };
@@ -215,8 +260,8 @@ struct DecoderSide {
   ProbabilityModel& model;
   int32_t* values;
 
-  void prefetchTest(const uint16_t* ctx, int32_t q) const { __builtin_prefetch(&ctx[q]); }
-  void prefetchRefine(const uint16_t* ctx, int32_t q) const {
+  void prefetchTest(const Context* ctx, int32_t q) const { __builtin_prefetch(&ctx[q]); }
+  void prefetchRefine(const Context* ctx, int32_t q) const {
     __builtin_prefetch(&ctx[q]);
     __builtin_prefetch(&values[q]);
   }
@@ -226,10 +271,8 @@ struct DecoderSide {
     values[q] = negative ? -(int32_t(1) << plane) : int32_t(1) << plane;
     return negative;
   }
-  bool descendants(int32_t, int, int slot) { return dec.decodeBit(model, slot); }
-  bool grandDescendants(const int32_t*, const int32_t*, int, int slot) {
-    return dec.decodeBit(model, slot);
-  }
+  bool descendants(int32_t, Context, int, int slot) { return dec.decodeBit(model, slot); }
+  bool grandDescendants(int32_t, Context, int, int slot) { return dec.decodeBit(model, slot); }
   void refine(int32_t q, int plane, int slot) {
     if (dec.decodeBit(model, slot)) {
       const int32_t t = int32_t(1) << plane;
@@ -238,15 +281,13 @@ struct DecoderSide {
   }
 };
 
-// descendantTop of every position: the largest floor(log2 |c|) over its descendants, -1 when
-// there are none or all are 0. Each detail position hands its own value and that of its
-// descendants up to its parent. Children are always visited before their parent: finer levels
-// first, and within a level in reverse attachment order, since a parent on its own level (odd
-// region sizes) lies above or to the left of its children in the same or an earlier band.
-// Returns the largest magnitude of the plane.
-uint32_t fillDescendantTop(const SubbandLayout& layout, const int32_t* coef, int8_t* descTop) {
+// Descendant tops into the context words: each detail position hands 1 + floor(log2 |c|) of
+// its own coefficient, or its descendants' value if larger, up to its parent. Children are
+// always visited before their parent: finer levels first, and within a level in reverse
+// attachment order, since a parent on its own level (odd region sizes) lies above or to the
+// left of its children in the same or an earlier band. Returns the largest magnitude.
+uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, Context* ctx) {
   const int32_t width = layout.width;
-  std::fill(descTop, descTop + layout.size(), int8_t(-1));
   uint32_t maxMagnitude = 0;
   for (int32_t level = 1; level <= layout.levels; ++level) {
     for (int32_t band = 3; band >= 1; --band) {
@@ -257,9 +298,10 @@ uint32_t fillDescendantTop(const SubbandLayout& layout, const int32_t* coef, int
         for (int32_t x = r.x1 - 1; x >= r.x0; --x) {
           const uint32_t m = uint32_t(std::abs(coef[row + x]));
           maxMagnitude = std::max(maxMagnitude, m);
-          const int8_t top = std::max(descTop[row + x], int8_t(m ? floorLog2(m) : -1));
-          int8_t& parentTop = descTop[parentRow + map.parentX(x)];
-          if (parentTop < top) parentTop = top;
+          const Context own = Context(m ? floorLog2(m) + 1 : 0) << kTopShift;
+          const Context top = std::max(ctx[row + x] & (31u << kTopShift), own);
+          Context& parent = ctx[parentRow + map.parentX(x)];
+          if ((parent & (31u << kTopShift)) < top) parent = (parent & ~(31u << kTopShift)) | top;
         }
       }
     }
@@ -294,20 +336,23 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
                         const SubbandLayout& layout) {
-  std::vector<int8_t> descTop(size_t(layout.size()));
-  const uint32_t maxMagnitude = fillDescendantTop(layout, coefficients, descTop.data());
+  std::vector<Context> ctx = initialContexts(layout);
+  const uint32_t maxMagnitude = fillDescendantTops(layout, coefficients, ctx.data());
   const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
   encodeTopBitPlane(enc, model, top);
-  EncoderSide side{enc, model, coefficients, descTop.data()};
-  codePasses(side, layout, top);
+  const ChildFinder children(layout);
+  EncoderSide side{enc, model, coefficients, ctx.data(), children};
+  codePasses(side, layout, children, ctx.data(), top);
 }
 
 void decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
                         int32_t* values) {
   const int32_t top = decodeTopBitPlane(dec, model);
   if (top > kMaxTopBitPlane) throw std::runtime_error(kErrBadTopBitPlane);
+  std::vector<Context> ctx = initialContexts(layout);
+  const ChildFinder children(layout);
   DecoderSide side{dec, model, values};
-  codePasses(side, layout, top);
+  codePasses(side, layout, children, ctx.data(), top);
 }
 
 std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,

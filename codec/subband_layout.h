@@ -41,10 +41,25 @@ struct ParentMap {
   int32_t parentY(int32_t y) const { return ((y - yFrom) >> shift) + yTo; }
 };
 
-// Band, level, parent and weight follow from a position and the region sizes, so only the
-// children are stored: every position has one entry in childStart, every non-LL position one
-// in childList.
+// Where the children of the positions of one band lie. The parent rule, read backwards, gives
+// each position up to four candidates: for a detail band the 2 x 2 block of the next finer
+// level of the same band, for the LL band one position in each band of the coarsest level.
+// Candidate i of position p is scale * p + offset + step[i]; a bit mask per position says which
+// candidates exist (the bands of a level can be one row or column short of twice the size of
+// the next coarser ones).
+struct ChildShape {
+  int32_t scale, offset;
+  int32_t step[4];
+};
+
+// Children are derived, not stored. The parent rule also gives a few positions a parent on
+// their own level (the last column or row of a band when a region size is odd just above it);
+// those "extra" children, a handful per plane, are the only ones kept, and come after the
+// candidates in each list, which is the order the lists are defined in (finer levels first,
+// raster order within a band).
 struct SubbandLayout {
+  static constexpr int kMaxChildren = 16;
+
   int32_t width = 0;
   int32_t height = 0;
   int32_t levels = 0;
@@ -52,11 +67,12 @@ struct SubbandLayout {
   // `levels` is the LL band.
   int32_t regionWidth[kMaxLevels + 1] = {};
   int32_t regionHeight[kMaxLevels + 1] = {};
-  // Children of position p are childList[childStart[p] .. childStart[p + 1]), in the order in
-  // which they were attached (finer levels first, raster order within a level).
-  std::vector<int32_t> childStart;
-  std::vector<int32_t> childList;
   std::vector<int32_t> roots;  // LL positions, row by row
+  // Extra children of extraParents[i] (ascending) are
+  // extraChildren[extraStart[i] .. extraStart[i + 1]), in attachment order.
+  std::vector<int32_t> extraParents;
+  std::vector<int32_t> extraStart;
+  std::vector<int32_t> extraChildren;
 
   int32_t size() const { return width * height; }
 
@@ -76,11 +92,23 @@ struct SubbandLayout {
     return p >= 0 && p < int64_t(width) * height ? int32_t(p) : -1;
   }
 
+  // Candidate children of the positions of a band, and which of them exist at column x and
+  // row y of it: the mask is childColumns(r, x) & childRows(r, y), bit i for candidate i.
+  ChildShape childShape(const BandRect& r) const;
+  uint8_t childColumns(const BandRect& r, int32_t x) const;
+  uint8_t childRows(const BandRect& r, int32_t y) const;
+
+  // Extra children of p, or an empty range.
+  const int32_t* extrasBegin(int32_t p) const;
+  const int32_t* extrasEnd(int32_t p) const;
+
   // Per-position fields, derived; the hot loops work band by band instead.
   int level(int32_t pos) const;
   int band(int32_t pos) const;
   int32_t parent(int32_t pos) const;  // -1 for LL positions
   float weight(int32_t pos) const { return subbandWeight(band(pos), level(pos), levels); }
+  // Writes the children of pos in order to out (room for kMaxChildren); returns their number.
+  int children(int32_t pos, int32_t* out) const;
 };
 
 // levels must be 0 .. kMaxLevels (throws std::invalid_argument with kErrBadLevels otherwise).
