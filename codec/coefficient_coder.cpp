@@ -180,8 +180,18 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     // dropped by compaction, which keeps the order of the rest.
     kept = 0;
     for (size_t j = 0; j < lis.size(); ++j) {
+      // Two steps ahead: first the entry's own word, then, where the encoder knows that the
+      // entry reads its children, their data.
       if (j + kPrefetchDistance < lis.size()) {
         __builtin_prefetch(&ctx[lis[j + kPrefetchDistance] >> 1]);
+      }
+      if (j + kPrefetchDistance / 2 < lis.size()) {
+        const uint32_t ahead = lis[j + kPrefetchDistance / 2];
+        const int32_t q = int32_t(ahead >> 1);
+        const Context w = ctx[q];
+        if (side.readsChildren(w, ahead & 1, plane)) {
+          children.each(q, w, [&](int32_t c) { side.prefetchTest(ctx, c); });
+        }
       }
       const uint32_t entry = lis[j];
       const int32_t p = int32_t(entry >> 1);
@@ -233,6 +243,10 @@ struct EncoderSide {
     __builtin_prefetch(&coef[q]);
   }
   void prefetchRefine(const Context* context, int32_t q) const { prefetchTest(context, q); }
+  // Whether the LIS entry of kind `kind` with word w reads its children in this pass.
+  bool readsChildren(Context w, uint32_t kind, int plane) const {
+    return kind == kKindL || descendantTopField(w) > plane;
+  }
   int put(int slot, int bit) {
     enc.encodeBit(model, slot, bit);
     return bit;
@@ -261,6 +275,7 @@ struct DecoderSide {
   int32_t* values;
 
   void prefetchTest(const Context* ctx, int32_t q) const { __builtin_prefetch(&ctx[q]); }
+  bool readsChildren(Context, uint32_t, int) const { return false; }  // not known in advance
   void prefetchRefine(const Context* ctx, int32_t q) const {
     __builtin_prefetch(&ctx[q]);
     __builtin_prefetch(&values[q]);
