@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace wup {
@@ -105,23 +106,26 @@ class ChildFinder {
 };
 
 // Context words at their start: band, level, horizontal neighbours and children; nothing
-// significant.
-std::vector<Context> initialContexts(const SubbandLayout& layout) {
+// significant. Within a band a word is a per-column part (children columns, left and right
+// neighbour) masked by a per-row part (children rows), so rows fill with plain vector ops.
+// The bands cover the plane, so every word is written and the buffer needs no clearing.
+std::unique_ptr<Context[]> initialContexts(const SubbandLayout& layout) {
   const int32_t width = layout.width;
-  std::vector<Context> ctx(static_cast<size_t>(layout.size()));
-  std::vector<uint8_t> columns;
+  std::unique_ptr<Context[]> ctx(new Context[size_t(layout.size())]);
+  std::vector<Context> columnBits(static_cast<size_t>(width));
+  constexpr Context kRowBits = kHasLeft | kHasRight;  // not masked by the row part
   for (int32_t i = 0; i < layout.bandCount(); ++i) {
     const BandRect r = layout.bandRect(i);
-    columns.resize(size_t(std::max(r.x1, 0)));
-    for (int32_t x = r.x0; x < r.x1; ++x) columns[x] = layout.childColumns(r, x);
+    for (int32_t x = r.x0; x < r.x1; ++x) {
+      columnBits[x] = Context(layout.childColumns(r, x)) << kMaskShift | (x > 0 ? kHasLeft : 0) |
+                      (x < width - 1 ? kHasRight : 0);
+    }
     const Context bandBits = Context(r.band) << kBandShift | Context(r.level) << kLevelShift;
     for (int32_t y = r.y0; y < r.y1; ++y) {
-      const uint8_t rows = layout.childRows(r, y);
-      Context* row = &ctx[size_t(y) * width];
-      for (int32_t x = r.x0; x < r.x1; ++x) {
-        row[x] = bandBits | Context(columns[x] & rows) << kMaskShift | (x > 0 ? kHasLeft : 0) |
-                 (x < width - 1 ? kHasRight : 0);
-      }
+      const Context rowMask = Context(layout.childRows(r, y)) << kMaskShift | kRowBits;
+      Context* __restrict row = &ctx[size_t(y) * width];
+      const Context* __restrict columns = columnBits.data();
+      for (int32_t x = r.x0; x < r.x1; ++x) row[x] = bandBits | (columns[x] & rowMask);
     }
   }
   for (int32_t p : layout.extraParents) ctx[p] |= kHasExtras;
@@ -351,23 +355,23 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
                         const SubbandLayout& layout) {
-  std::vector<Context> ctx = initialContexts(layout);
-  const uint32_t maxMagnitude = fillDescendantTops(layout, coefficients, ctx.data());
+  const std::unique_ptr<Context[]> ctx = initialContexts(layout);
+  const uint32_t maxMagnitude = fillDescendantTops(layout, coefficients, ctx.get());
   const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
   encodeTopBitPlane(enc, model, top);
   const ChildFinder children(layout);
-  EncoderSide side{enc, model, coefficients, ctx.data(), children};
-  codePasses(side, layout, children, ctx.data(), top);
+  EncoderSide side{enc, model, coefficients, ctx.get(), children};
+  codePasses(side, layout, children, ctx.get(), top);
 }
 
 void decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
                         int32_t* values) {
   const int32_t top = decodeTopBitPlane(dec, model);
   if (top > kMaxTopBitPlane) throw std::runtime_error(kErrBadTopBitPlane);
-  std::vector<Context> ctx = initialContexts(layout);
+  const std::unique_ptr<Context[]> ctx = initialContexts(layout);
   const ChildFinder children(layout);
   DecoderSide side{dec, model, values};
-  codePasses(side, layout, children, ctx.data(), top);
+  codePasses(side, layout, children, ctx.get(), top);
 }
 
 std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
