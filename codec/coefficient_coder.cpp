@@ -31,6 +31,7 @@ constexpr Context kHasLeft = 1u << 11, kHasRight = 1u << 12;
 constexpr Context kSignificant = 1u << 13, kSplit = 1u << 14, kHasExtras = 1u << 15;
 constexpr int kMaskShift = 16, kLevelShift = 20, kTopShift = 24;
 constexpr Context kMaskBits = 15u << kMaskShift;
+constexpr Context kTopBits = 31u << kTopShift;
 
 inline int bandOf(Context w) { return w >> kBandShift & 3; }
 inline bool hasChildren(Context w) { return (w & (kMaskBits | kHasExtras)) != 0; }
@@ -135,7 +136,7 @@ std::unique_ptr<Context[]> initialContexts(const SubbandLayout& layout) {
 // The bit-plane passes, shared by both directions. Side supplies the bits: the encoder
 // computes and writes them, the decoder reads them and rebuilds the values.
 template <class Side>
-void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& children, Context* ctx,
+__attribute__((noinline)) void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& children, Context* ctx,
                 int topBitPlane) {
   const int32_t width = layout.width, n = layout.size();
   // LIP and LSP hold at most n positions; reserving that much costs address space only, and
@@ -305,7 +306,7 @@ struct DecoderSide {
 // always visited before their parent: finer levels first, and within a level in reverse
 // attachment order, since a parent on its own level (odd region sizes) lies above or to the
 // left of its children in the same or an earlier band. Returns the largest magnitude.
-uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, Context* ctx) {
+__attribute__((noinline)) uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, Context* ctx) {
   const int32_t width = layout.width;
   uint32_t maxMagnitude = 0;
   for (int32_t level = 1; level <= layout.levels; ++level) {
@@ -317,10 +318,11 @@ uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, Co
         for (int32_t x = r.x1 - 1; x >= r.x0; --x) {
           const uint32_t m = uint32_t(std::abs(coef[row + x]));
           maxMagnitude = std::max(maxMagnitude, m);
-          const Context own = Context(m ? floorLog2(m) + 1 : 0) << kTopShift;
-          const Context top = std::max(ctx[row + x] & (31u << kTopShift), own);
+          // 1 + floor(log2 m), or 0 for m = 0, without a branch (m | 1 has the same top bit).
+          const Context own = Context(floorLog2(m | 1) + (m != 0)) << kTopShift;
+          const Context top = std::max(ctx[row + x] & kTopBits, own);
           Context& parent = ctx[parentRow + map.parentX(x)];
-          if ((parent & (31u << kTopShift)) < top) parent = (parent & ~(31u << kTopShift)) | top;
+          parent = (parent & ~kTopBits) | std::max(parent & kTopBits, top);
         }
       }
     }

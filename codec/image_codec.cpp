@@ -137,12 +137,15 @@ void filterRow(const uint8_t* __restrict above, const uint8_t* __restrict row,
     colLo[i] = std::min(std::min(a, b), d);
     colHi[i] = std::max(std::max(a, b), d);
   }
+  // 16-bit arithmetic throughout (every value fits), so that eight samples go per vector.
   for (int32_t i = c; i < end; ++i) {
-    const int sum = colSum[i - c] + colSum[i] + colSum[i + c];  // at most 9 * 255
-    const int lo = std::min(std::min(colLo[i - c], colLo[i]), colLo[i + c]);
-    const int hi = std::max(std::max(colHi[i - c], colHi[i]), colHi[i + c]);
-    const int mean = sum / 9, range = hi - lo, centre = row[i];
-    out[i] = uint8_t(range < 12 ? mean : (range < 30 ? (mean + 2 * centre) / 3 : centre));
+    const uint16_t sum = uint16_t(colSum[i - c] + colSum[i] + colSum[i + c]);  // <= 9 * 255
+    const uint8_t lo = std::min(std::min(colLo[i - c], colLo[i]), colLo[i + c]);
+    const uint8_t hi = std::max(std::max(colHi[i - c], colHi[i]), colHi[i + c]);
+    const uint16_t mean = uint16_t(sum / 9), centre = row[i];
+    const uint8_t range = uint8_t(hi - lo);
+    const uint16_t blend = uint16_t((mean + 2 * centre) / 3);  // <= 765 / 3
+    out[i] = uint8_t(range < 12 ? mean : (range < 30 ? blend : centre));
   }
 }
 
