@@ -366,21 +366,31 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
   codePasses(side, layout, children, ctx.get(), top);
 }
 
-void decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
-                        int32_t* values) {
+int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
   const int32_t top = decodeTopBitPlane(dec, model);
   if (top > kMaxTopBitPlane) throw std::runtime_error(kErrBadTopBitPlane);
+  return top;
+}
+
+void decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
+                             const SubbandLayout& layout, int32_t topBitPlane, int32_t* values) {
   const std::unique_ptr<Context[]> ctx = initialContexts(layout);
   const ChildFinder children(layout);
   DecoderSide side{dec, model, values};
-  codePasses(side, layout, children, ctx.get(), top);
+  codePasses(side, layout, children, ctx.get(), topBitPlane);
+}
+
+std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
+                                             const SubbandLayout& layout, int32_t topBitPlane) {
+  std::vector<int32_t> values(size_t(layout.size()), 0);
+  decodeCoefficientPasses(dec, model, layout, topBitPlane, values.data());
+  return values;
 }
 
 std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
                                         const SubbandLayout& layout) {
-  std::vector<int32_t> values(size_t(layout.size()), 0);
-  decodeCoefficients(dec, model, layout, values.data());
-  return values;
+  const int32_t top = checkedTopBitPlane(dec, model);
+  return decodeCoefficientPasses(dec, model, layout, top);
 }
 
 }  // namespace wup

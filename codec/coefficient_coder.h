@@ -36,8 +36,13 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
 // that no encoder writes.
 std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
                                         const SubbandLayout& layout);
-// The same into caller-owned storage of size() values, which must be all 0 on entry.
-void decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
-                        int32_t* values);
+// The same in two steps, so that a damaged top bit plane is refused before the layout of a
+// large plane is built: checkedTopBitPlane reads and checks it, decodeCoefficientPasses the rest.
+int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
+std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
+                                             const SubbandLayout& layout, int32_t topBitPlane);
+// The passes into caller-owned storage of size() values, which must be all 0 on entry.
+void decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
+                             const SubbandLayout& layout, int32_t topBitPlane, int32_t* values);
 
 }  // namespace wup

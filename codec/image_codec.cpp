@@ -1,8 +1,11 @@
 #include "codec/image_codec.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -173,6 +176,26 @@ Image filterAndCrop(const Image& work, int32_t width, int32_t height) {
 
 }  // namespace
 
+ChromaTap chromaTap(int32_t pos, int32_t halfSize) {
+  // Output sample centres lie at (pos - 0.5) / 2 in the half plane; positions are limited to
+  // 0 and halfSize - 1.001 at the edges.
+  const float limit = float(halfSize) - 1.001f;
+  float c = (float(pos) - 0.5f) * 0.5f;
+  if (c < 0.0f) c = 0.0f;
+  if (c > limit) c = limit;
+  const int32_t i0 = int32_t(c);
+  const int32_t i1 = i0 + 1 >= halfSize ? halfSize - 1 : i0 + 1;
+  return {i0, i1, c - float(i0)};
+}
+
+void checkWorkingMemory(int64_t pixels) {
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return;  // unknown: let the allocator decide
+  if (double(pixels) * kWorkingBytesPerPixel > double(pages) * double(pageSize)) {
+    throw std::bad_alloc();
+  }
+}
+
 ByteBuffer encodeImage(const Image& image, int32_t quality) {
   if (image.width < 1 || image.height < 1) throw std::runtime_error(kErrEncodeBadSize);
   if (image.channels != 1 && image.channels != 3) throw std::runtime_error(kErrEncodeBadChannels);
@@ -182,6 +205,7 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
   }
 
   const int32_t wp = paddedSize(image.width), hp = paddedSize(image.height);
+  checkWorkingMemory(int64_t(wp) * hp);
   const int32_t qc = clampQuality(quality);
   const float step = quantiserStep(qc);
   const size_t n = size_t(wp) * hp;
@@ -233,6 +257,7 @@ Image decodeImage(const uint8_t* data, size_t size) {
   if (!paddedSizeFits(header.width, header.height)) throw std::runtime_error(kErrDecodeBadSize);
   const int32_t width = int32_t(header.width), height = int32_t(header.height);
   const int32_t wp = paddedSize(width), hp = paddedSize(height);
+  checkWorkingMemory(int64_t(wp) * hp);
   const float step = quantiserStep(header.quality);
 
   RangeDecoder dec(data + kHeaderSize, size - kHeaderSize);
@@ -265,28 +290,21 @@ Image decodeImage(const uint8_t* data, size_t size) {
       if (fullChroma) {
         for (size_t i = 0; i < n; ++i) store(out + 3 * i, first[i] + kLevelShift, cb[i], cr[i]);
       } else {
-        // Bilinear upsampling; positions are limited to size - 1.001 at the far edge. The
-        // horizontal positions and weights are the same for every row and made once.
+        // Bilinear upsampling. The horizontal taps and weights are the same for every row and
+        // are made once.
         std::vector<int32_t> xs(2 * size_t(wp));
         std::vector<float> fxs(2 * size_t(wp));
-        const float xLimit = float(cw) - 1.001f, yLimit = float(ch) - 1.001f;
         for (int32_t x = 0; x < wp; ++x) {
-          float cx = (float(x) - 0.5f) * 0.5f;
-          if (cx < 0.0f) cx = 0.0f;
-          if (cx > xLimit) cx = xLimit;
-          const int32_t x0 = int32_t(cx);
-          xs[2 * x] = x0;
-          xs[2 * x + 1] = x0 + 1 >= cw ? cw - 1 : x0 + 1;
-          fxs[2 * x] = cx - float(x0);
-          fxs[2 * x + 1] = 1.0f - fxs[2 * x];
+          const ChromaTap t = chromaTap(x, cw);
+          xs[2 * x] = t.i0;
+          xs[2 * x + 1] = t.i1;
+          fxs[2 * x] = t.frac;
+          fxs[2 * x + 1] = 1.0f - t.frac;
         }
         for (int32_t y = 0; y < hp; ++y) {
-          float cy = (float(y) - 0.5f) * 0.5f;
-          if (cy < 0.0f) cy = 0.0f;
-          if (cy > yLimit) cy = yLimit;
-          const int32_t y0 = int32_t(cy);
-          const int32_t y1 = y0 + 1 >= ch ? ch - 1 : y0 + 1;
-          const float fy = cy - float(y0), gy = 1.0f - fy;
+          const ChromaTap t = chromaTap(y, ch);
+          const int32_t y0 = t.i0, y1 = t.i1;
+          const float fy = t.frac, gy = 1.0f - fy;
           const float* cb0 = &cb[size_t(y0) * cw];
           const float* cb1 = &cb[size_t(y1) * cw];
           const float* cr0 = &cr[size_t(y0) * cw];

@@ -11,6 +11,14 @@ namespace wup {
 constexpr const char* kErrEncodeBadSize = "encodeImage: bad size";
 constexpr const char* kErrEncodeBadChannels = "encodeImage: bad channels";
 
+// Upper bound of the working memory of an encode or decode call per padded pixel, input and
+// output included. Calls whose bound exceeds the machine's physical memory fail at once with
+// std::bad_alloc instead of being killed later by the system.
+constexpr double kWorkingBytesPerPixel = 64.0;
+
+// Throws std::bad_alloc when `pixels` padded pixels would need more than the physical memory.
+void checkWorkingMemory(int64_t pixels);
+
 // Encodes a 1- or 3-channel image; quality is clamped to 0..100.
 // Throws std::runtime_error with kErrEncodeBadSize / kErrEncodeBadChannels.
 ByteBuffer encodeImage(const Image& image, int32_t quality);
@@ -28,6 +36,15 @@ inline uint8_t sampleToByte(float v) {
   c = c < 255.0f ? c : 255.0f;
   return c >= 0.5f ? uint8_t(int32_t(c + 0.5f)) : uint8_t(0);
 }
+
+// Where output row or column `pos` samples a half-resolution chroma plane of `halfSize` rows
+// or columns: neighbours i0 and i1 and the fraction of i1.
+struct ChromaTap {
+  int32_t i0;
+  int32_t i1;
+  float frac;
+};
+ChromaTap chromaTap(int32_t pos, int32_t halfSize);
 
 // Adaptive 3 x 3 smoothing of the decoder, in place on width x height x channels samples.
 void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channels);

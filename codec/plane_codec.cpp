@@ -34,12 +34,13 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
 std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
                                int32_t height, float step) {
   const int32_t levels = waveletLevels(width, height);
+  const int32_t top = checkedTopBitPlane(dec, model);
   std::vector<float> x;
   {
     const SubbandLayout layout = buildSubbandLayout(width, height, levels);
     // All bits 0: 0.0f, read as integers 0, which the decoder expects.
     x.assign(size_t(layout.size()), 0.0f);
-    decodeCoefficients(dec, model, layout, reinterpret_cast<int32_t*>(x.data()));
+    decodeCoefficientPasses(dec, model, layout, top, reinterpret_cast<int32_t*>(x.data()));
     for (int32_t b = 0; b < layout.bandCount(); ++b) {
       const BandRect r = layout.bandRect(b);
       const float weight = subbandWeight(r.band, r.level, levels);

@@ -1,6 +1,7 @@
 // Helpers shared by the C++ tests: SHA-256 of a byte range, file reading, simple PNM loading.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -92,6 +93,42 @@ inline Image readSimplePnm(const std::string& path) {
   img.samples.assign(bytes.begin() + start,
                      bytes.begin() + start + size_t(img.width) * img.height * img.channels);
   return img;
+}
+
+// A photograph-like picture: smooth shading, hard edges and fine grain.
+inline Image makePicture(int32_t width, int32_t height, int32_t channels, uint32_t seed = 1) {
+  Image img;
+  img.width = width;
+  img.height = height;
+  img.channels = channels;
+  img.samples.resize(size_t(width) * height * channels);
+  uint32_t noise = seed;
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      const double fx = double(x) / width, fy = double(y) / height;
+      const double base = 120 + 60 * std::sin(fx * 6 + fy * 2) * std::cos(fy * 4);
+      const double edge = ((x / 23 + y / 17) % 2) ? 25 : -25;
+      const double grain = double(noise >> 28) - 8;
+      for (int32_t c = 0; c < channels; ++c) {
+        double v = base + edge * (c == 1 ? 0.5 : 1.0) + grain + 30.0 * c * fy;
+        v = v < 0 ? 0 : (v > 255 ? 255 : v);
+        img.samples[(size_t(y) * width + x) * channels + c] = uint8_t(v);
+      }
+    }
+  }
+  return img;
+}
+
+inline double psnr(const Image& a, const Image& b) {
+  if (a.samples.size() != b.samples.size() || a.samples.empty()) return -1.0;
+  double sum = 0;
+  for (size_t i = 0; i < a.samples.size(); ++i) {
+    const double d = double(a.samples[i]) - double(b.samples[i]);
+    sum += d * d;
+  }
+  const double mse = sum / double(a.samples.size());
+  return mse == 0 ? 999.0 : 10.0 * std::log10(65025.0 / mse);
 }
 
 inline std::string dataPath(const std::string& name) {

@@ -1,0 +1,88 @@
+#include "imageio/pnm.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iomanip>
+#include <limits>
+#include <locale>
+#include <stdexcept>
+
+#include "imageio/file_output.h"
+
+namespace wup {
+namespace {
+
+// The six white-space characters of the C locale.
+bool isPnmSpace(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The raster is read a chunk at a time, so a header that announces more bytes than the file
+// holds costs at most one chunk of memory before it is refused.
+constexpr uint64_t kReadChunk = uint64_t{1} << 20;
+
+std::vector<uint8_t> readRaster(std::istream& in, uint64_t count) {
+  std::vector<uint8_t> bytes;
+  while (bytes.size() < count) {
+    const size_t start = bytes.size();
+    const size_t n = static_cast<size_t>(std::min(kReadChunk, count - start));
+    bytes.resize(start + n);
+    in.read(reinterpret_cast<char*>(bytes.data() + start), static_cast<std::streamsize>(n));
+    if (!in) throw std::runtime_error(kErrPnmTruncated);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void skipPnmSpace(std::istream& in) {
+  for (;;) {
+    const int c = in.peek();
+    if (c == '#') {
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    } else if (c != std::char_traits<char>::eof() && isPnmSpace(c)) {
+      in.get();
+    } else {
+      return;
+    }
+  }
+}
+
+Image readImage(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(kErrPnmCannotOpen + path);
+  in.imbue(std::locale::classic());
+
+  // At most three characters are taken: enough to tell "P5" from "P5#" or "P55".
+  std::string magic;
+  in >> std::setw(3) >> magic;
+  if (magic != "P5" && magic != "P6") throw std::runtime_error(kErrPnmMagic);
+
+  Image image;
+  int32_t maxValue = 0;  // read past, never used: samples are single bytes as they stand
+  skipPnmSpace(in);
+  in >> image.width;
+  skipPnmSpace(in);
+  in >> image.height;
+  skipPnmSpace(in);
+  in >> maxValue;
+  in.get();  // exactly one character ends the header, whatever it is
+  if (!in || image.width < 0 || image.height < 0) throw std::runtime_error(kErrPnmTruncated);
+
+  image.channels = magic == "P6" ? 3 : 1;
+  // Below 2^31 * 2^31 * 3 < 2^64.
+  const uint64_t count = uint64_t(image.height) * uint64_t(image.channels) * uint64_t(image.width);
+  image.samples = readRaster(in, count);
+  return image;
+}
+
+void writePnm(const std::string& path, const Image& image) {
+  const std::string header = std::string(image.channels == 3 ? "P6\n" : "P5\n") +
+                             std::to_string(image.width) + " " + std::to_string(image.height) +
+                             "\n255\n";
+  writeFileChecked(path, {{reinterpret_cast<const uint8_t*>(header.data()), header.size()},
+                          {image.samples.data(), image.samples.size()}});
+}
+
+}  // namespace wup

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "codec/image_codec.h"
+#include "codec/range_coder.h"
+#include "codec/stream_header.h"
+#include "test_support.h"
+
+namespace wup {
+namespace {
+
+std::string encodeError(const Image& img) {
+  try {
+    encodeImage(img, 85);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
+std::string decodeError(const ByteBuffer& stream) {
+  try {
+    decodeImage(stream);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
+Image blank(int32_t w, int32_t h, int32_t c, uint8_t value = 0) {
+  Image img;
+  img.width = w;
+  img.height = h;
+  img.channels = c;
+  if (w > 0 && h > 0 && c > 0) img.samples.assign(size_t(w) * h * c, value);
+  return img;
+}
+
+TEST(EncodeImage, Refusals) {
+  EXPECT_EQ(encodeError(blank(0, 5, 1)), kErrEncodeBadSize);
+  EXPECT_EQ(encodeError(blank(5, 0, 3)), kErrEncodeBadSize);
+  EXPECT_EQ(encodeError(blank(-3, 5, 1)), kErrEncodeBadSize);
+  EXPECT_EQ(encodeError(blank(0, 5, 4)), kErrEncodeBadSize) << "size is checked first";
+  EXPECT_EQ(encodeError(blank(5, 5, 2)), kErrEncodeBadChannels);
+  EXPECT_EQ(encodeError(blank(5, 5, 4)), kErrEncodeBadChannels);
+  Image shortSamples = blank(5, 5, 1);
+  shortSamples.samples.pop_back();
+  EXPECT_EQ(encodeError(shortSamples), kErrEncodeBadSize);
+  Image huge = blank(1, 1, 1);
+  huge.width = 2147483647;  // padding would overflow the plane arithmetic
+  EXPECT_EQ(encodeError(huge), kErrEncodeBadSize);
+}
+
+// The two leading flags of a stream: colour and, for colour, full-resolution chroma.
+std::pair<int, int> flags(const ByteBuffer& stream) {
+  RangeDecoder dec(stream.data() + kHeaderSize, stream.size() - kHeaderSize);
+  ProbabilityModel model;
+  const int colour = dec.decodeBit(model, kSlotColourFlag);
+  return {colour, colour ? dec.decodeBit(model, kSlotChromaFlag) : -1};
+}
+
+TEST(EncodeImage, ChromaResolutionChoice) {
+  EXPECT_EQ(flags(encodeImage(blank(1, 1, 3, 200), 85)), std::make_pair(1, 0));
+  EXPECT_EQ(flags(encodeImage(blank(64, 128, 3, 77), 85)), std::make_pair(1, 0));
+  EXPECT_EQ(flags(encodeImage(blank(64, 64, 1, 77), 85)), std::make_pair(0, -1));
+  Image checker = blank(64, 64, 3);
+  for (size_t i = 0; i < checker.samples.size(); ++i) checker.samples[i] = ((i / 3) % 2) * 200;
+  EXPECT_EQ(flags(encodeImage(checker, 85)), std::make_pair(1, 1));
+}
+
+TEST(EncodeImage, HeaderAndQualityClamping) {
+  const Image img = testing::makePicture(63, 65, 3);
+  const ByteBuffer s = encodeImage(img, 85);
+  const StreamHeader h = parseStreamHeader(s.data(), s.size());
+  EXPECT_EQ(h.width, 63u);
+  EXPECT_EQ(h.height, 65u);
+  EXPECT_EQ(h.quality, 85);
+  EXPECT_EQ(h.channels, 3);
+  EXPECT_EQ(s[kHeaderSize], 0) << "first payload byte";
+
+  ByteBuffer low = encodeImage(img, -5), zero = encodeImage(img, 0);
+  EXPECT_EQ(low, zero);
+  EXPECT_EQ(low[12], 0);
+  ByteBuffer high = encodeImage(img, 300), hundred = encodeImage(img, 100);
+  EXPECT_EQ(high, hundred);
+  EXPECT_EQ(high[12], 100);
+  EXPECT_EQ(encodeImage(img, 85), s) << "encoding is deterministic";
+}
+
+TEST(DecodeImage, Refusals) {
+  ByteBuffer s = encodeImage(blank(8, 8, 1, 90), 85);
+  EXPECT_EQ(decodeError(ByteBuffer(s.begin(), s.begin() + 13)), kErrTooSmall);
+  ByteBuffer magic = s;
+  magic[3] = 0x38;
+  EXPECT_EQ(decodeError(magic), kErrBadMagic);
+  ByteBuffer w0 = s;
+  w0[4] = 0;
+  EXPECT_EQ(decodeError(w0), kErrDecodeBadSize);
+  ByteBuffer top = s;
+  top[11] = 0x80;
+  EXPECT_EQ(decodeError(top), kErrDecodeBadSize);
+  // Padded plane beyond 2^31 - 1 samples.
+  ByteBuffer big = s;
+  big[4] = 0xFF, big[5] = 0xFF, big[6] = 0xFF, big[7] = 0x7F;
+  EXPECT_EQ(decodeError(big), kErrDecodeBadSize);
+
+  // Exactly the header: the all-zero payload is grey with an impossible top bit plane.
+  const std::string headerOnly = decodeError(ByteBuffer(s.begin(), s.begin() + kHeaderSize));
+  EXPECT_EQ(headerOnly.rfind("decodeImage: ", 0), 0u) << headerOnly;
+}
+
+TEST(DecodeImage, MemoryBeyondThePhysicalIsAnAllocationFailure) {
+  ByteBuffer s;
+  writeStreamHeader(s, {46336, 46336, 85, 3});  // 2^31 - 458752 padded samples
+  EXPECT_THROW(decodeImage(s), std::bad_alloc);
+}
+
+TEST(DecodeImage, HeaderBytesThatDoNotMatter) {
+  const Image img = testing::makePicture(70, 40, 3);
+  ByteBuffer s = encodeImage(img, 100);
+  const Image ref = decodeImage(s);
+  s[13] = 1;  // channels byte is informative only
+  EXPECT_EQ(decodeImage(s).samples, ref.samples);
+  EXPECT_EQ(decodeImage(s).channels, 3);
+  s[12] = 200;  // qualities above 100 read as 100
+  EXPECT_EQ(decodeImage(s).samples, ref.samples);
+}
+
+TEST(DecodeImage, TruncatedAndExtendedStreams) {
+  const Image grey = testing::makePicture(100, 80, 1);
+  const ByteBuffer s = encodeImage(grey, 85);
+  ByteBuffer extended = s;
+  extended.insert(extended.end(), 100, 0xAB);
+  EXPECT_EQ(decodeImage(extended).samples, decodeImage(s).samples);
+
+  // Cut inside the only plane: decodes, with the missing bytes read as zero.
+  const ByteBuffer cut(s.begin(), s.begin() + (s.size() + kHeaderSize) / 2);
+  const Image partial = decodeImage(cut);
+  EXPECT_EQ(partial.width, 100);
+  EXPECT_EQ(partial.samples.size(), 100u * 80u);
+
+  // Cut anywhere, a colour stream decodes to an image of its size or is refused as damaged.
+  const ByteBuffer colour = encodeImage(testing::makePicture(100, 80, 3), 85);
+  for (size_t keep = 0; keep < colour.size() - kHeaderSize; keep += 97) {
+    const ByteBuffer colourCut(colour.begin(), colour.begin() + kHeaderSize + keep);
+    try {
+      const Image img = decodeImage(colourCut);
+      EXPECT_EQ(img.samples.size(), size_t(img.width) * img.height * img.channels);
+      EXPECT_EQ(img.width, 100);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("decodeImage: ", 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(ImageCodec, RoundTripsGetCloserWithQuality) {
+  struct Size {
+    int32_t w, h;
+  };
+  for (int32_t channels : {1, 3}) {
+    for (Size sz : {Size{1, 1}, Size{63, 65}, Size{64, 64}, Size{100, 100}, Size{640, 480}}) {
+      const Image img = testing::makePicture(sz.w, sz.h, channels, uint32_t(sz.w * 7 + channels));
+      double previous = 0;
+      for (int q : {0, 50, 85, 100}) {
+        const Image back = decodeImage(encodeImage(img, q));
+        ASSERT_EQ(back.width, sz.w);
+        ASSERT_EQ(back.height, sz.h);
+        ASSERT_EQ(back.channels, channels);
+        const double p = testing::psnr(img, back);
+        EXPECT_GE(p, previous - 0.5) << sz.w << "x" << sz.h << "x" << channels << " q" << q;
+        previous = p;
+        const double floor = q == 100 ? 38.0 : (q == 85 ? 30.0 : 0.0);
+        if (sz.w > 1) {
+          EXPECT_GT(p, floor) << sz.w << "x" << sz.h << "x" << channels << " q" << q;
+        }
+      }
+    }
+  }
+}
+
+TEST(ImageCodec, FullHdColour) {
+  const Image img = testing::makePicture(1920, 1080, 3);
+  const ByteBuffer s = encodeImage(img, 85);
+  const Image back = decodeImage(s);
+  EXPECT_EQ(back.width, 1920);
+  EXPECT_EQ(back.height, 1080);
+  EXPECT_GT(testing::psnr(img, back), 30.0);
+  EXPECT_LT(s.size(), img.samples.size() / 4);
+}
+
+TEST(ChromaUpsampling, TapsAtTheEdges) {
+  struct Case {
+    int32_t pos, i0, i1;
+    float frac;
+  };
+  const Case cases[] = {{0, 0, 1, 0.0f}, {1, 0, 1, 0.25f}, {2, 0, 1, 0.75f}, {3, 1, 2, 0.25f}};
+  for (const Case& c : cases) {
+    const ChromaTap t = chromaTap(c.pos, 32);
+    EXPECT_EQ(t.i0, c.i0) << c.pos;
+    EXPECT_EQ(t.i1, c.i1) << c.pos;
+    EXPECT_EQ(t.frac, c.frac) << c.pos;
+  }
+  const ChromaTap last = chromaTap(63, 32);
+  EXPECT_EQ(last.i0, 30);
+  EXPECT_EQ(last.i1, 31);
+  EXPECT_NEAR(last.frac, 0.999f, 1e-5f);
+}
+
+// Centre of a 3 x 3 grey window after filtering.
+int filteredCentre(std::vector<uint8_t> window) {
+  postFilter(window.data(), 3, 3, 1);
+  return window[4];
+}
+
+TEST(PostFilter, Windows) {
+  EXPECT_EQ(filteredCentre({100, 100, 100, 100, 100, 100, 100, 100, 110}), 101);
+  EXPECT_EQ(filteredCentre({100, 111, 100, 100, 105, 100, 100, 100, 100}), 101);  // range 11
+  // range 12: mean 902 / 9 = 100, then (100 + 2 * 105) / 3 = 103
+  EXPECT_EQ(filteredCentre({100, 112, 100, 100, 105, 100, 100, 100, 85 + 15}), 103);
+  EXPECT_EQ(filteredCentre({100, 130, 100, 100, 105, 100, 100, 100, 100}), 105);  // range 30
+}
+
+TEST(PostFilter, BorderUntouchedAndColourChannelsSeparate) {
+  Image img = blank(5, 4, 3, 50);
+  for (size_t i = 0; i < img.samples.size(); i += 3) img.samples[i] = uint8_t(40 + i % 7);
+  const Image before = img;
+  postFilter(img.samples.data(), img.width, img.height, img.channels);
+  for (int32_t y = 0; y < 4; ++y) {
+    for (int32_t x = 0; x < 5; ++x) {
+      for (int32_t c = 0; c < 3; ++c) {
+        const size_t i = (size_t(y) * 5 + x) * 3 + c;
+        if (y == 0 || y == 3 || x == 0 || x == 4 || c > 0) {
+          EXPECT_EQ(img.samples[i], before.samples[i]);
+        }
+      }
+    }
+  }
+  std::vector<uint8_t> tiny = {1, 200, 3, 4};
+  postFilter(tiny.data(), 2, 2, 1);
+  EXPECT_EQ(tiny, (std::vector<uint8_t>{1, 200, 3, 4}));
+}
+
+}  // namespace
+}  // namespace wup

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "codec/plane_codec.h"
+
+namespace wup {
+namespace {
+
+TEST(Quantiser, DeadZoneAndReconstruction) {
+  struct Case {
+    float coefficient, weight;
+    int32_t q;
+  };
+  const Case cases[] = {{7.0f, 1.0f, 0},   {7.5f, 1.0f, 1},   {-7.5f, 1.0f, -1},
+                        {-30.0f, 1.0f, -2}, {0.0f, 1.0f, 0},   {-0.0f, 1.0f, 0},
+                        {100.0f, 0.72f, 12}, {0.65f * 11.5f + 0.01f, 1.0f, 1},
+                        {0.65f * 11.5f - 0.01f, 1.0f, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(quantise(c.coefficient, 11.5f * c.weight), c.q) << c.coefficient;
+  }
+  EXPECT_EQ(dequantise(1, 11.5f, 1.0f), 11.5f);
+  EXPECT_EQ(dequantise(-2, 11.5f, 1.0f), -23.0f);
+  EXPECT_EQ(dequantise(12, 11.5f, 0.72f), 12.0f * 11.5f * 0.72f);
+  EXPECT_NEAR(dequantise(12, 11.5f, 0.72f), 99.4f, 0.05f);
+}
+
+float roundTripError(std::vector<float> plane, int32_t w, int32_t h, float step) {
+  const std::vector<float> original = plane;
+  RangeEncoder enc;
+  ProbabilityModel model;
+  encodePlane(enc, model, plane.data(), w, h, step);
+  enc.flush();
+  RangeDecoder dec(enc.output().data(), enc.output().size());
+  ProbabilityModel dmodel;
+  const std::vector<float> back = decodePlane(dec, dmodel, w, h, step);
+  float worst = 0;
+  for (size_t i = 0; i < back.size(); ++i) worst = std::max(worst, std::fabs(back[i] - original[i]));
+  return worst;
+}
+
+TEST(PlaneCodec, ZeroPlaneAndFineStepRoundTrip) {
+  EXPECT_EQ(roundTripError(std::vector<float>(64 * 64, 0.0f), 64, 64, 11.5f), 0.0f);
+  std::vector<float> ramp(128 * 64);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 128; ++x) ramp[y * 128 + x] = float((x * 3 + y * 5) % 256) - 128.0f;
+  }
+  EXPECT_LT(roundTripError(ramp, 128, 64, 1.0f), 4.0f);
+  EXPECT_GT(roundTripError(ramp, 128, 64, 71.0f), roundTripError(ramp, 128, 64, 1.0f));
+}
+
+}  // namespace
+}  // namespace wup
