@@ -66,14 +66,17 @@ class RangeEncoder {
     noteDecision(slot, bit);
     uint16_t& p = model.p[slot];
     const uint32_t bound = (range_ >> kProbBits) * p;  // < 2^21 * 2^11, no overflow
-    if (bit == 0) {
-      range_ = bound;
-      adaptAfterZero(p);
-    } else {
-      low_ += bound;
-      range_ -= bound;
-      adaptAfterOne(p);
-    }
+    // Both outcomes are formed and one is selected with a mask, without a branch on the bit:
+    // the bits of a plane are often unpredictable. (A 0 keeps range = bound and low; a 1
+    // moves low up by bound and keeps range - bound.) The decoder keeps its branch: there the
+    // bit comes out of the comparison, and a predicted branch lets the next bit start early.
+    const uint32_t ones = 0u - uint32_t(bit != 0);  // all ones for a 1 bit
+    uint16_t after0 = p, after1 = p;
+    adaptAfterZero(after0);
+    adaptAfterOne(after1);
+    low_ += bound & ones;
+    range_ = (bound & ~ones) | ((range_ - bound) & ones);
+    p = uint16_t(after0 ^ ((after0 ^ after1) & ones));
     while (range_ < kTopValue) {
       range_ <<= 8;
       shiftLow();
