@@ -110,9 +110,14 @@ class ChildFinder {
 // significant. Within a band a word is a per-column part (children columns, left and right
 // neighbour) masked by a per-row part (children rows), so rows fill with plain vector ops.
 // The bands cover the plane, so every word is written and the buffer needs no clearing.
-std::unique_ptr<Context[]> initialContexts(const SubbandLayout& layout) {
+Context* initialContexts(const SubbandLayout& layout, CoderScratch& scratch) {
   const int32_t width = layout.width;
-  std::unique_ptr<Context[]> ctx(new Context[size_t(layout.size())]);
+  if (scratch.contextCapacity < size_t(layout.size())) {
+    scratch.contexts.reset();  // the old buffer goes before the new one comes
+    scratch.contexts.reset(new Context[size_t(layout.size())]);
+    scratch.contextCapacity = size_t(layout.size());
+  }
+  Context* ctx = scratch.contexts.get();
   std::vector<Context> columnBits(static_cast<size_t>(width));
   constexpr Context kRowBits = kHasLeft | kHasRight;  // not masked by the row part
   for (int32_t i = 0; i < layout.bandCount(); ++i) {
@@ -136,16 +141,19 @@ std::unique_ptr<Context[]> initialContexts(const SubbandLayout& layout) {
 // The bit-plane passes, shared by both directions. Side supplies the bits: the encoder
 // computes and writes them, the decoder reads them and rebuilds the values.
 template <class Side>
-__attribute__((noinline)) void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& children, Context* ctx,
-                int topBitPlane) {
+void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& children, Context* ctx,
+                int topBitPlane, CoderScratch& scratch) {
   const int32_t width = layout.width, n = layout.size();
   // LIP and LSP hold at most n positions; reserving that much costs address space only, and
   // spares the copies of a growing vector.
-  std::vector<int32_t> lip, lsp;
+  std::vector<int32_t>& lip = scratch.lip;
+  std::vector<int32_t>& lsp = scratch.lsp;
+  std::vector<uint32_t>& lis = scratch.lis;
   lip.reserve(size_t(n));
   lsp.reserve(size_t(n));
   lip.assign(layout.roots.begin(), layout.roots.end());
-  std::vector<uint32_t> lis;
+  lsp.clear();
+  lis.clear();
   lis.reserve(layout.roots.size() * 2);
   for (int32_t r : layout.roots) lis.push_back(uint32_t(r) << 1 | kKindD);
   size_t refineCount = 0;
@@ -306,7 +314,7 @@ struct DecoderSide {
 // always visited before their parent: finer levels first, and within a level in reverse
 // attachment order, since a parent on its own level (odd region sizes) lies above or to the
 // left of its children in the same or an earlier band. Returns the largest magnitude.
-__attribute__((noinline)) uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, Context* ctx) {
+uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, Context* ctx) {
   const int32_t width = layout.width;
   uint32_t maxMagnitude = 0;
   for (int32_t level = 1; level <= layout.levels; ++level) {
@@ -356,14 +364,20 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
 }
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                        const SubbandLayout& layout) {
-  const std::unique_ptr<Context[]> ctx = initialContexts(layout);
-  const uint32_t maxMagnitude = fillDescendantTops(layout, coefficients, ctx.get());
+                        const SubbandLayout& layout, CoderScratch& scratch) {
+  Context* ctx = initialContexts(layout, scratch);
+  const uint32_t maxMagnitude = fillDescendantTops(layout, coefficients, ctx);
   const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
   encodeTopBitPlane(enc, model, top);
   const ChildFinder children(layout);
-  EncoderSide side{enc, model, coefficients, ctx.get(), children};
-  codePasses(side, layout, children, ctx.get(), top);
+  EncoderSide side{enc, model, coefficients, ctx, children};
+  codePasses(side, layout, children, ctx, top, scratch);
+}
+
+void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
+                        const SubbandLayout& layout) {
+  CoderScratch scratch;
+  encodeCoefficients(enc, model, coefficients, layout, scratch);
 }
 
 int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
@@ -373,17 +387,19 @@ int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
 }
 
 void decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
-                             const SubbandLayout& layout, int32_t topBitPlane, int32_t* values) {
-  const std::unique_ptr<Context[]> ctx = initialContexts(layout);
+                             const SubbandLayout& layout, int32_t topBitPlane, int32_t* values,
+                             CoderScratch& scratch) {
+  Context* ctx = initialContexts(layout, scratch);
   const ChildFinder children(layout);
   DecoderSide side{dec, model, values};
-  codePasses(side, layout, children, ctx.get(), topBitPlane);
+  codePasses(side, layout, children, ctx, topBitPlane, scratch);
 }
 
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
                                              const SubbandLayout& layout, int32_t topBitPlane) {
   std::vector<int32_t> values(size_t(layout.size()), 0);
-  decodeCoefficientPasses(dec, model, layout, topBitPlane, values.data());
+  CoderScratch scratch;
+  decodeCoefficientPasses(dec, model, layout, topBitPlane, values.data(), scratch);
   return values;
 }
 

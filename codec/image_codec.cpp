@@ -225,27 +225,29 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
 
   // One plane at a time, built from the image just before it is coded, in one buffer.
   std::vector<float> plane(n);
+  CoderScratch scratch;
   if (!colour) {
     greyPlane(image, wp, hp, plane.data());
-    encodePlane(enc, model, plane.data(), wp, hp, step);
+    encodePlane(enc, model, plane.data(), wp, hp, step, scratch);
   } else {
     colourPlane<lumaOf>(image, wp, hp, plane.data());
-    encodePlane(enc, model, plane.data(), wp, hp, step);
+    encodePlane(enc, model, plane.data(), wp, hp, step, scratch);
     const int32_t cw = fullChroma ? wp : (wp + 1) / 2, ch = fullChroma ? hp : (hp + 1) / 2;
     if (fullChroma) {
       colourPlane<blueDifferenceOf>(image, wp, hp, plane.data());
     } else {
       halfColourPlane<blueDifferenceOf>(image, wp, hp, plane.data());
     }
-    encodePlane(enc, model, plane.data(), cw, ch, step);
+    encodePlane(enc, model, plane.data(), cw, ch, step, scratch);
     if (fullChroma) {
       colourPlane<redDifferenceOf>(image, wp, hp, plane.data());
     } else {
       halfColourPlane<redDifferenceOf>(image, wp, hp, plane.data());
     }
-    encodePlane(enc, model, plane.data(), cw, ch, step);
+    encodePlane(enc, model, plane.data(), cw, ch, step, scratch);
   }
   plane = std::vector<float>();
+  scratch = CoderScratch();
   enc.flush();
   return enc.takeOutput();
 }
@@ -272,14 +274,16 @@ Image decodeImage(const uint8_t* data, size_t size) {
   work.height = hp;
   work.channels = channels;
   {
-    const std::vector<float> first = decodePlane(dec, model, wp, hp, step);
+    CoderScratch scratch;
+    const std::vector<float> first = decodePlane(dec, model, wp, hp, step, scratch);
     if (!colour) {
       work.samples.resize(n);
       for (size_t i = 0; i < n; ++i) work.samples[i] = sampleToByte(first[i] + kLevelShift);
     } else {
       const int32_t cw = fullChroma ? wp : wp / 2, ch = fullChroma ? hp : hp / 2;
-      const std::vector<float> cb = decodePlane(dec, model, cw, ch, step);
-      const std::vector<float> cr = decodePlane(dec, model, cw, ch, step);
+      const std::vector<float> cb = decodePlane(dec, model, cw, ch, step, scratch);
+      const std::vector<float> cr = decodePlane(dec, model, cw, ch, step, scratch);
+      scratch = CoderScratch();
       work.samples.resize(n * 3);
       uint8_t* out = work.samples.data();
       auto store = [](uint8_t* px, float y, float u, float v) {

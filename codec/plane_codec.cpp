@@ -14,6 +14,18 @@ namespace wup {
 
 void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
                  int32_t height, float step) {
+  CoderScratch scratch;
+  encodePlane(enc, model, plane, width, height, step, scratch);
+}
+
+std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
+                               int32_t height, float step) {
+  CoderScratch scratch;
+  return decodePlane(dec, model, width, height, step, scratch);
+}
+
+void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
+                 int32_t height, float step, CoderScratch& scratch) {
   const int32_t levels = waveletLevels(width, height);
   forwardDwt2D(plane, width, height, levels);
   const SubbandLayout layout = buildSubbandLayout(width, height, levels);
@@ -28,11 +40,11 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
       }
     }
   }
-  encodeCoefficients(enc, model, reinterpret_cast<const int32_t*>(plane), layout);
+  encodeCoefficients(enc, model, reinterpret_cast<const int32_t*>(plane), layout, scratch);
 }
 
 std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
-                               int32_t height, float step) {
+                               int32_t height, float step, CoderScratch& scratch) {
   const int32_t levels = waveletLevels(width, height);
   const int32_t top = checkedTopBitPlane(dec, model);
   std::vector<float> x;
@@ -40,7 +52,8 @@ std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32
     const SubbandLayout layout = buildSubbandLayout(width, height, levels);
     // All bits 0: 0.0f, read as integers 0, which the decoder expects.
     x.assign(size_t(layout.size()), 0.0f);
-    decodeCoefficientPasses(dec, model, layout, top, reinterpret_cast<int32_t*>(x.data()));
+    decodeCoefficientPasses(dec, model, layout, top, reinterpret_cast<int32_t*>(x.data()),
+                            scratch);
     for (int32_t b = 0; b < layout.bandCount(); ++b) {
       const BandRect r = layout.bandRect(b);
       const float weight = subbandWeight(r.band, r.level, levels);
