@@ -288,7 +288,8 @@ struct DecoderSide {
   int32_t* values;
 
   void prefetchTest(const Context* ctx, int32_t q) const { __builtin_prefetch(&ctx[q]); }
-  bool readsChildren(Context, uint32_t, int) const { return false; }  // not known in advance
+  // Not known in advance; a D entry splits often enough for its children to be worth fetching.
+  bool readsChildren(Context, uint32_t kind, int) const { return kind == kKindD; }
   void prefetchRefine(const Context* ctx, int32_t q) const {
     __builtin_prefetch(&ctx[q]);
     __builtin_prefetch(&values[q]);
