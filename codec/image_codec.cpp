@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -122,6 +126,178 @@ void halfColourPlane(const Image& img, int32_t wp, int32_t hp, float* out) {
 // Filters the inner samples [c, end) of one row of `c`-channel samples from the unfiltered
 // rows above, at and below it. Sums, minima and maxima of the 3 x 3 windows are formed from
 // those of the columns of three (integers: any order gives the same results).
+// ---- Decoded samples to bytes ----
+
+// The colour transform back to R, G, B of one pixel, luma still without its level shift.
+struct Rgb {
+  float r, g, b;
+};
+inline Rgb rgbOf(float luma, float u, float v) {
+  const float y = luma + kLevelShift;
+  return {v * 1.402f + y, (y - u * 0.344136f) - v * 0.714136f, u * 1.772f + y};
+}
+
+#if defined(__SSE2__)
+// sampleToByte of four lanes, as 32-bit integers. MAXPS and MINPS select exactly as the
+// scalar comparisons do: max(v, 0) is v > 0 ? v : 0 (NaN gives 0), min(c, 255) is
+// c < 255 ? c : 255.
+inline __m128i byteLanes(__m128 v) {
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 c = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+  const __m128i rounded = _mm_cvttps_epi32(_mm_add_ps(c, half));
+  return _mm_and_si128(rounded, _mm_castps_si128(_mm_cmpge_ps(c, half)));
+}
+
+// Sixteen byte lanes (each 0..255) packed into one vector.
+inline __m128i packLanes(__m128i a, __m128i b, __m128i c, __m128i d) {
+  return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+}
+#endif
+
+// Bytes of n grey samples (without the level shift).
+void greyToBytes(const float* __restrict luma, uint8_t* __restrict out, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 shift = _mm_set1_ps(kLevelShift);
+  for (; i + 16 <= n; i += 16) {
+    __m128i lanes[4];
+    for (int k = 0; k < 4; ++k) {
+      lanes[k] = byteLanes(_mm_add_ps(_mm_loadu_ps(luma + i + 4 * k), shift));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     packLanes(lanes[0], lanes[1], lanes[2], lanes[3]));
+  }
+#endif
+  for (; i < n; ++i) out[i] = sampleToByte(luma[i] + kLevelShift);
+}
+
+// n pixels of interleaved R, G, B bytes from luma (without the level shift) and chroma.
+void colourToBytes(const float* __restrict luma, const float* __restrict u,
+                   const float* __restrict v, uint8_t* __restrict out, int32_t n) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128 shift = _mm_set1_ps(kLevelShift);
+  const __m128 kRv = _mm_set1_ps(1.402f), kGu = _mm_set1_ps(0.344136f);
+  const __m128 kGv = _mm_set1_ps(0.714136f), kBu = _mm_set1_ps(1.772f);
+  alignas(16) uint8_t planar[3][16];
+  for (; i + 16 <= n; i += 16) {
+    __m128i r[4], g[4], b[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m128 y = _mm_add_ps(_mm_loadu_ps(luma + i + 4 * k), shift);
+      const __m128 uu = _mm_loadu_ps(u + i + 4 * k), vv = _mm_loadu_ps(v + i + 4 * k);
+      r[k] = byteLanes(_mm_add_ps(_mm_mul_ps(vv, kRv), y));
+      g[k] = byteLanes(_mm_sub_ps(_mm_sub_ps(y, _mm_mul_ps(uu, kGu)), _mm_mul_ps(vv, kGv)));
+      b[k] = byteLanes(_mm_add_ps(_mm_mul_ps(uu, kBu), y));
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(planar[0]), packLanes(r[0], r[1], r[2], r[3]));
+    _mm_store_si128(reinterpret_cast<__m128i*>(planar[1]), packLanes(g[0], g[1], g[2], g[3]));
+    _mm_store_si128(reinterpret_cast<__m128i*>(planar[2]), packLanes(b[0], b[1], b[2], b[3]));
+    uint8_t* px = out + 3 * size_t(i);
+    for (int k = 0; k < 16; ++k, px += 3) {
+      px[0] = planar[0][k];
+      px[1] = planar[1][k];
+      px[2] = planar[2][k];
+    }
+  }
+#endif
+  for (uint8_t* px = out + 3 * size_t(i); i < n; ++i, px += 3) {
+    const Rgb c = rgbOf(luma[i], u[i], v[i]);
+    px[0] = sampleToByte(c.r);
+    px[1] = sampleToByte(c.g);
+    px[2] = sampleToByte(c.b);
+  }
+}
+
+// Bilinear upsampling of half-resolution chroma, one output row at a time. The horizontal taps
+// and weights are the same for every row and are made once.
+class ChromaUpsampler {
+ public:
+  ChromaUpsampler(int32_t outWidth, int32_t halfWidth, int32_t halfHeight)
+      : width_(outWidth), halfWidth_(halfWidth), halfHeight_(halfHeight), x0_(outWidth),
+        x1_(outWidth), fx_(outWidth), gx_(outWidth) {
+    regular_ = true;
+    for (int32_t x = 0; x < outWidth; ++x) {
+      const ChromaTap t = chromaTap(x, halfWidth);
+      x0_[x] = t.i0;
+      x1_[x] = t.i1;
+      fx_[x] = t.frac;
+      gx_[x] = 1.0f - t.frac;
+      // Inside the row every tap pair is ((x - 1) / 2, that + 1); the vector path relies on it
+      // and is skipped should it not hold.
+      if (x > 0 && x < outWidth - 1 && (t.i0 != (x - 1) / 2 || t.i1 != t.i0 + 1)) regular_ = false;
+    }
+  }
+
+  // Chroma of output row y: width samples into u (from plane cb) and v (from plane cr).
+  void row(const float* cb, const float* cr, int32_t y, float* __restrict u,
+           float* __restrict v) const {
+    const ChromaTap t = chromaTap(y, halfHeight_);
+    const float fy = t.frac, gy = 1.0f - fy;
+    const float* cb0 = cb + size_t(t.i0) * halfWidth_;
+    const float* cb1 = cb + size_t(t.i1) * halfWidth_;
+    const float* cr0 = cr + size_t(t.i0) * halfWidth_;
+    const float* cr1 = cr + size_t(t.i1) * halfWidth_;
+    auto one = [&](int32_t x) {
+      const int32_t x0 = x0_[x], x1 = x1_[x];
+      const float fx = fx_[x], gx = gx_[x];
+      const float w00 = gx * gy, w10 = fx * gy, w01 = gx * fy, w11 = fx * fy;
+      float a = w10 * cb0[x1] + w00 * cb0[x0];
+      a = a + w01 * cb1[x0];
+      u[x] = a + w11 * cb1[x1];
+      float b = w10 * cr0[x1] + w00 * cr0[x0];
+      b = b + w01 * cr1[x0];
+      v[x] = b + w11 * cr1[x1];
+    };
+    int32_t x = 0;
+    one(x++);
+#if defined(__SSE2__)
+    if (regular_) {
+      // Four outputs from x (odd) on take taps k, k, k + 1, k + 1 and k + 1, k + 1, k + 2, k + 2
+      // with k = (x - 1) / 2: one load of samples k .. k + 3 and two shuffles per row.
+      const __m128 fyv = _mm_set1_ps(fy), gyv = _mm_set1_ps(gy);
+      for (; x + 4 <= width_ - 1 && (x - 1) / 2 + 4 <= halfWidth_; x += 4) {
+        const int32_t k = (x - 1) / 2;
+        const __m128 fx = _mm_loadu_ps(&fx_[x]), gx = _mm_loadu_ps(&gx_[x]);
+        const __m128 w00 = _mm_mul_ps(gx, gyv), w10 = _mm_mul_ps(fx, gyv);
+        const __m128 w01 = _mm_mul_ps(gx, fyv), w11 = _mm_mul_ps(fx, fyv);
+        auto interpolate = [&](const float* r0, const float* r1) {
+          const __m128 a = _mm_loadu_ps(r0 + k), b = _mm_loadu_ps(r1 + k);
+          const __m128 a0 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 0, 0));
+          const __m128 a1 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 1, 1));
+          const __m128 b0 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(1, 1, 0, 0));
+          const __m128 b1 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(2, 2, 1, 1));
+          __m128 s = _mm_add_ps(_mm_mul_ps(w10, a1), _mm_mul_ps(w00, a0));
+          s = _mm_add_ps(s, _mm_mul_ps(w01, b0));
+          return _mm_add_ps(s, _mm_mul_ps(w11, b1));
+        };
+        _mm_storeu_ps(u + x, interpolate(cb0, cb1));
+        _mm_storeu_ps(v + x, interpolate(cr0, cr1));
+      }
+    }
+#endif
+    for (; x < width_; ++x) one(x);
+  }
+
+ private:
+  int32_t width_, halfWidth_, halfHeight_;
+  std::vector<int32_t> x0_, x1_;
+  std::vector<float> fx_, gx_;
+  bool regular_;
+};
+
+#if defined(__SSE2__)
+// Multipliers for floor division by 9 and by 3 of the filter's 16-bit sums: (v * k) >> 16.
+constexpr uint16_t kNinth = 7282, kThird = 21846;
+constexpr bool dividesExactly(uint32_t k, uint32_t d, uint32_t maxValue) {
+  for (uint32_t v = 0; v <= maxValue; ++v) {
+    if ((v * k) >> 16 != v / d) return false;
+  }
+  return true;
+}
+static_assert(dividesExactly(kNinth, 9, 9 * 255) && dividesExactly(kThird, 3, 3 * 255),
+              "post-filter division multipliers");
+#endif
+
 struct FilterScratch {
   explicit FilterScratch(size_t rowBytes) : sum(rowBytes), lo(rowBytes), hi(rowBytes) {}
   std::vector<uint16_t> sum;  // at most 3 * 255
@@ -140,8 +316,42 @@ void filterRow(const uint8_t* __restrict above, const uint8_t* __restrict row,
     colLo[i] = std::min(std::min(a, b), d);
     colHi[i] = std::max(std::max(a, b), d);
   }
-  // 16-bit arithmetic throughout (every value fits), so that eight samples go per vector.
-  for (int32_t i = c; i < end; ++i) {
+  int32_t i = c;
+#if defined(__SSE2__)
+  // Sixteen samples at a time. The divisions become multiplications by 2^16 / 9 and 2^16 / 3
+  // rounded up, which give floor(s / 9) for every s <= 9 * 255 and floor(t / 3) for every
+  // t <= 3 * 255 (checked below at compile time); the comparisons with 12 and 30 become
+  // unsigned minima.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i nineth = _mm_set1_epi16(kNinth), third = _mm_set1_epi16(kThird);
+  const __m128i eleven = _mm_set1_epi8(11), twentyNine = _mm_set1_epi8(29);
+  auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
+  for (; i + 16 <= end; i += 16) {
+    const __m128i lo = _mm_min_epu8(_mm_min_epu8(load(colLo + i - c), load(colLo + i)),
+                                    load(colLo + i + c));
+    const __m128i hi = _mm_max_epu8(_mm_max_epu8(load(colHi + i - c), load(colHi + i)),
+                                    load(colHi + i + c));
+    const __m128i range = _mm_sub_epi8(hi, lo);
+    const __m128i centre = load(row + i);
+    __m128i mean[2], blend[2];
+    for (int h = 0; h < 2; ++h) {
+      const int32_t j = i + 8 * h;
+      const __m128i sum =
+          _mm_add_epi16(_mm_add_epi16(load(colSum + j - c), load(colSum + j)), load(colSum + j + c));
+      mean[h] = _mm_mulhi_epu16(sum, nineth);
+      const __m128i centre16 = h == 0 ? _mm_unpacklo_epi8(centre, zero) : _mm_unpackhi_epi8(centre, zero);
+      blend[h] = _mm_mulhi_epu16(_mm_add_epi16(mean[h], _mm_add_epi16(centre16, centre16)), third);
+    }
+    const __m128i mean8 = _mm_packus_epi16(mean[0], mean[1]);
+    const __m128i blend8 = _mm_packus_epi16(blend[0], blend[1]);
+    const __m128i flat = _mm_cmpeq_epi8(_mm_min_epu8(range, eleven), range);      // range < 12
+    const __m128i soft = _mm_cmpeq_epi8(_mm_min_epu8(range, twentyNine), range);  // range < 30
+    __m128i v = _mm_or_si128(_mm_and_si128(soft, blend8), _mm_andnot_si128(soft, centre));
+    v = _mm_or_si128(_mm_and_si128(flat, mean8), _mm_andnot_si128(flat, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+  }
+#endif
+  for (; i < end; ++i) {
     const uint16_t sum = uint16_t(colSum[i - c] + colSum[i] + colSum[i + c]);  // <= 9 * 255
     const uint8_t lo = std::min(std::min(colLo[i - c], colLo[i]), colLo[i + c]);
     const uint8_t hi = std::max(std::max(colHi[i - c], colHi[i]), colHi[i + c]);
@@ -278,7 +488,7 @@ Image decodeImage(const uint8_t* data, size_t size) {
     const std::vector<float> first = decodePlane(dec, model, wp, hp, step, scratch);
     if (!colour) {
       work.samples.resize(n);
-      for (size_t i = 0; i < n; ++i) work.samples[i] = sampleToByte(first[i] + kLevelShift);
+      greyToBytes(first.data(), work.samples.data(), n);
     } else {
       const int32_t cw = fullChroma ? wp : wp / 2, ch = fullChroma ? hp : hp / 2;
       const std::vector<float> cb = decodePlane(dec, model, cw, ch, step, scratch);
@@ -286,47 +496,18 @@ Image decodeImage(const uint8_t* data, size_t size) {
       scratch = CoderScratch();
       work.samples.resize(n * 3);
       uint8_t* out = work.samples.data();
-      auto store = [](uint8_t* px, float y, float u, float v) {
-        px[0] = sampleToByte(v * 1.402f + y);
-        px[1] = sampleToByte((y - u * 0.344136f) - v * 0.714136f);
-        px[2] = sampleToByte(u * 1.772f + y);
-      };
       if (fullChroma) {
-        for (size_t i = 0; i < n; ++i) store(out + 3 * i, first[i] + kLevelShift, cb[i], cr[i]);
-      } else {
-        // Bilinear upsampling. The horizontal taps and weights are the same for every row and
-        // are made once.
-        std::vector<int32_t> xs(2 * size_t(wp));
-        std::vector<float> fxs(2 * size_t(wp));
-        for (int32_t x = 0; x < wp; ++x) {
-          const ChromaTap t = chromaTap(x, cw);
-          xs[2 * x] = t.i0;
-          xs[2 * x + 1] = t.i1;
-          fxs[2 * x] = t.frac;
-          fxs[2 * x + 1] = 1.0f - t.frac;
-        }
         for (int32_t y = 0; y < hp; ++y) {
-          const ChromaTap t = chromaTap(y, ch);
-          const int32_t y0 = t.i0, y1 = t.i1;
-          const float fy = t.frac, gy = 1.0f - fy;
-          const float* cb0 = &cb[size_t(y0) * cw];
-          const float* cb1 = &cb[size_t(y1) * cw];
-          const float* cr0 = &cr[size_t(y0) * cw];
-          const float* cr1 = &cr[size_t(y1) * cw];
-          const float* lumaRow = &first[size_t(y) * wp];
-          uint8_t* outRow = out + size_t(y) * wp * 3;
-          for (int32_t x = 0; x < wp; ++x) {
-            const int32_t x0 = xs[2 * x], x1 = xs[2 * x + 1];
-            const float fx = fxs[2 * x], gx = fxs[2 * x + 1];
-            const float w00 = gx * gy, w10 = fx * gy, w01 = gx * fy, w11 = fx * fy;
-            float u = w10 * cb0[x1] + w00 * cb0[x0];
-            u = u + w01 * cb1[x0];
-            u = u + w11 * cb1[x1];
-            float v = w10 * cr0[x1] + w00 * cr0[x0];
-            v = v + w01 * cr1[x0];
-            v = v + w11 * cr1[x1];
-            store(outRow + 3 * x, lumaRow[x] + kLevelShift, u, v);
-          }
+          const size_t i = size_t(y) * wp;
+          colourToBytes(&first[i], &cb[i], &cr[i], out + 3 * i, wp);
+        }
+      } else {
+        const ChromaUpsampler upsample(wp, cw, ch);
+        std::vector<float> u(static_cast<size_t>(wp)), v(static_cast<size_t>(wp));
+        for (int32_t y = 0; y < hp; ++y) {
+          upsample.row(cb.data(), cr.data(), y, u.data(), v.data());
+          const size_t i = size_t(y) * wp;
+          colourToBytes(&first[i], u.data(), v.data(), out + 3 * i, wp);
         }
       }
     }
