@@ -60,25 +60,49 @@ float detailMeasure(const Image& img, int32_t wp, int32_t hp) {
   return count <= 0 ? 0.0f : float(sum / double(count));
 }
 
-// Colour transforms of one pixel.
-inline float lumaOf(float r, float g, float b) {
-  return (r * 0.299f + g * 0.587f) + b * 0.114f - kLevelShift;
-}
-inline float blueDifferenceOf(float r, float g, float b) {
-  return (r * -0.1687f - g * 0.3313f) + b * 0.5f;
-}
-inline float redDifferenceOf(float r, float g, float b) {
-  return (r * 0.5f - g * 0.4187f) - b * 0.0813f;
-}
+// Colour transforms of one pixel: ((a +- b) +- c), with a, b, c the products of R, G, B with
+// the transform's coefficients (and the level shift taken off luma).
+enum class Transform { kLuma, kBlueDifference, kRedDifference };
+
+// The products of every byte value with the three coefficients of a transform, so that a
+// pixel costs three lookups instead of three conversions and multiplications: the same
+// single-precision products, combined by the same additions in the same order.
+template <Transform T>
+class ColourTransform {
+ public:
+  ColourTransform() {
+    constexpr float kR = T == Transform::kLuma ? 0.299f : (T == Transform::kBlueDifference ? -0.1687f : 0.5f);
+    constexpr float kG = T == Transform::kLuma ? 0.587f : (T == Transform::kBlueDifference ? 0.3313f : 0.4187f);
+    constexpr float kB = T == Transform::kLuma ? 0.114f : (T == Transform::kBlueDifference ? 0.5f : 0.0813f);
+    for (int i = 0; i < 256; ++i) {
+      r_[i] = float(i) * kR;
+      g_[i] = float(i) * kG;
+      b_[i] = float(i) * kB;
+    }
+  }
+
+  //   Y  = (R * 0.299 + G * 0.587) + B * 0.114 - 128
+  //   Cb = (R * -0.1687 - G * 0.3313) + B * 0.5
+  //   Cr = (R * 0.5 - G * 0.4187) - B * 0.0813
+  float operator()(uint8_t r, uint8_t g, uint8_t b) const {
+    if (T == Transform::kLuma) return (r_[r] + g_[g]) + b_[b] - kLevelShift;
+    if (T == Transform::kBlueDifference) return (r_[r] - g_[g]) + b_[b];
+    return (r_[r] - g_[g]) - b_[b];
+  }
+
+ private:
+  float r_[256], g_[256], b_[256];
+};
 
 // Row y of a full-resolution plane of the padded image, wp samples.
-template <float (*Transform)(float, float, float)>
-void colourRow(const Image& img, int32_t y, int32_t wp, float* out) {
-  const float black = Transform(0.0f, 0.0f, 0.0f);
+template <Transform T>
+void colourRow(const Image& img, const ColourTransform<T>& transform, int32_t y, int32_t wp,
+               float* out) {
+  const float black = transform(0, 0, 0);
   int32_t x = 0;
   if (y < img.height) {
     const uint8_t* p = &img.samples[size_t(y) * img.width * 3];
-    for (; x < img.width; ++x, p += 3) out[x] = Transform(p[0], p[1], p[2]);
+    for (; x < img.width; ++x, p += 3) out[x] = transform(p[0], p[1], p[2]);
   }
   for (; x < wp; ++x) out[x] = black;
 }
@@ -95,23 +119,25 @@ void greyPlane(const Image& img, int32_t wp, int32_t hp, float* out) {
   }
 }
 
-template <float (*Transform)(float, float, float)>
+template <Transform T>
 void colourPlane(const Image& img, int32_t wp, int32_t hp, float* out) {
-  for (int32_t y = 0; y < hp; ++y) colourRow<Transform>(img, y, wp, out + int64_t(y) * wp);
+  const ColourTransform<T> transform;
+  for (int32_t y = 0; y < hp; ++y) colourRow(img, transform, y, wp, out + int64_t(y) * wp);
 }
 
 // Half-resolution chroma straight from the image: each sample is the mean of a 2 x 2 block of
 // the full-resolution plane, added in raster order starting from 0 (padded sizes are even, so
 // every block is complete). Only two full-resolution rows exist at a time.
-template <float (*Transform)(float, float, float)>
+template <Transform T>
 void halfColourPlane(const Image& img, int32_t wp, int32_t hp, float* out) {
+  const ColourTransform<T> transform;
   const int32_t hw = (wp + 1) / 2, hh = (hp + 1) / 2;
   std::vector<float> rows(2 * size_t(wp));
   float* r0 = rows.data();
   float* r1 = r0 + wp;
   for (int32_t y = 0; y < hh; ++y, out += hw) {
-    colourRow<Transform>(img, 2 * y, wp, r0);
-    colourRow<Transform>(img, 2 * y + 1, wp, r1);
+    colourRow(img, transform, 2 * y, wp, r0);
+    colourRow(img, transform, 2 * y + 1, wp, r1);
     for (int32_t x = 0; x < hw; ++x) {
       float s = 0.0f;
       s += r0[2 * x];
@@ -440,19 +466,19 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
     greyPlane(image, wp, hp, plane.data());
     encodePlane(enc, model, plane.data(), wp, hp, step, scratch);
   } else {
-    colourPlane<lumaOf>(image, wp, hp, plane.data());
+    colourPlane<Transform::kLuma>(image, wp, hp, plane.data());
     encodePlane(enc, model, plane.data(), wp, hp, step, scratch);
     const int32_t cw = fullChroma ? wp : (wp + 1) / 2, ch = fullChroma ? hp : (hp + 1) / 2;
     if (fullChroma) {
-      colourPlane<blueDifferenceOf>(image, wp, hp, plane.data());
+      colourPlane<Transform::kBlueDifference>(image, wp, hp, plane.data());
     } else {
-      halfColourPlane<blueDifferenceOf>(image, wp, hp, plane.data());
+      halfColourPlane<Transform::kBlueDifference>(image, wp, hp, plane.data());
     }
     encodePlane(enc, model, plane.data(), cw, ch, step, scratch);
     if (fullChroma) {
-      colourPlane<redDifferenceOf>(image, wp, hp, plane.data());
+      colourPlane<Transform::kRedDifference>(image, wp, hp, plane.data());
     } else {
-      halfColourPlane<redDifferenceOf>(image, wp, hp, plane.data());
+      halfColourPlane<Transform::kRedDifference>(image, wp, hp, plane.data());
     }
     encodePlane(enc, model, plane.data(), cw, ch, step, scratch);
   }
