@@ -131,7 +131,8 @@ Context* initialContexts(const SubbandLayout& layout, CoderScratch& scratch) {
       const Context rowMask = Context(layout.childRows(r, y)) << kMaskShift | kRowBits;
       Context* __restrict row = &ctx[size_t(y) * width];
       const Context* __restrict columns = columnBits.data();
-      for (int32_t x = r.x0; x < r.x1; ++x) row[x] = bandBits | (columns[x] & rowMask);
+      const int32_t x0 = r.x0, x1 = r.x1;  // locals: the stores must not seem to change them
+      for (int32_t x = x0; x < x1; ++x) row[x] = bandBits | (columns[x] & rowMask);
     }
   }
   for (int32_t p : layout.extraParents) ctx[p] |= kHasExtras;
@@ -318,19 +319,27 @@ struct DecoderSide {
 uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, Context* ctx) {
   const int32_t width = layout.width;
   uint32_t maxMagnitude = 0;
+  // The value a position hands up: its own 1 + floor(log2 m) (0 for m = 0, without a branch:
+  // m | 1 has the same top bit) or its descendants' value, whichever is larger.
+  auto handed = [&](int32_t pos) {
+    const uint32_t m = uint32_t(std::abs(coef[pos]));
+    maxMagnitude = std::max(maxMagnitude, m);
+    const Context own = Context(floorLog2(m | 1) + (m != 0)) << kTopShift;
+    return std::max(ctx[pos] & kTopBits, own);
+  };
   for (int32_t level = 1; level <= layout.levels; ++level) {
     for (int32_t band = 3; band >= 1; --band) {
       const BandRect r = layout.bandRect(3 * level - 3 + band);
       const ParentMap map = layout.parentMap(r);
+      // Locals, so that the stores into the words do not seem to change them.
+      const int32_t x0 = r.x0, x1 = r.x1, xFrom = map.xFrom, xTo = map.xTo, shift = map.shift;
       for (int32_t y = r.y1 - 1; y >= r.y0; --y) {
-        const int32_t row = y * width, parentRow = map.parentY(y) * width;
-        for (int32_t x = r.x1 - 1; x >= r.x0; --x) {
-          const uint32_t m = uint32_t(std::abs(coef[row + x]));
-          maxMagnitude = std::max(maxMagnitude, m);
-          // 1 + floor(log2 m), or 0 for m = 0, without a branch (m | 1 has the same top bit).
-          const Context own = Context(floorLog2(m | 1) + (m != 0)) << kTopShift;
-          const Context top = std::max(ctx[row + x] & kTopBits, own);
-          Context& parent = ctx[parentRow + map.parentX(x)];
+        const int32_t row = y * width, parentRow = map.parentY(y) * width + xTo;
+        for (int32_t x = x1 - 1; x >= x0; --x) {
+          Context top = handed(row + x);
+          // Below the coarsest level two neighbours in a row share their parent: hand up once.
+          if (shift != 0 && ((x - xFrom) & 1) != 0 && x > x0) top = std::max(top, handed(row + --x));
+          Context& parent = ctx[parentRow + ((x - xFrom) >> shift)];
           parent = (parent & ~kTopBits) | std::max(parent & kTopBits, top);
         }
       }
