@@ -124,8 +124,11 @@ void inverseRow(float* __restrict x, int32_t n, float* __restrict s, float* __re
 
 // Columns are processed kBlock at a time: a block of the region is copied into a buffer of
 // kBlock-float rows (low-pass rows first, then high-pass rows), lifted with one lane per column,
-// and copied back. 16 floats are one 64-byte cache line of each plane row.
-constexpr int32_t kBlock = 16;
+// and copied back. 32 floats are two 64-byte cache lines of each plane row: a column pass walks
+// down every row of the region once per block, and wider blocks mean fewer of those walks (each
+// touches a page per row, which costs address translations); the buffer, 128 bytes per row,
+// still sits in the second-level cache.
+constexpr int32_t kBlock = 32;
 using Lane = float[kBlock];
 
 // A row of lanes: a[l] = a[l] + c * (b[l] + e[l]) for every lane.
