@@ -24,15 +24,24 @@ namespace {
 constexpr float kLevelShift = 128.0f;
 constexpr float kDetailThreshold = 10.0f;
 
+}  // namespace
+
 // The padded image is never built: rows and columns past the input read as black pixels, which
 // is what padding with zero bytes gives.
 
-// Mean absolute difference to the left and upper neighbours' grey values over the padded
-// image; colour images above the threshold keep full-resolution chroma. Terms that involve
-// only padding are 0 and are skipped: adding 0 leaves the sum as it is, and the others are
-// added in the same order.
-float detailMeasure(const Image& img, int32_t wp, int32_t hp) {
+// Terms that involve only padding are 0 and are skipped: adding 0 leaves the sum as it is, and
+// the others are added in the same order.
+//
+// The double-precision sum is formed in parallel lanes where that gives the same result. Every
+// term is a multiple of 2^-25 below 2^9: grey values k / 3 are (from 1/3 on their last bit is
+// worth at least 2^-25), and so are their differences and the sums of two, rounded to single
+// precision or not. While the running total stays below 2^28, every partial sum in any order is
+// such a multiple below 2^28 and therefore exact in double precision, so the order of the
+// additions does not matter; from the first row where that is no longer certain, the terms are
+// added one by one in order.
+float detailMeasure(const Image& img) {
   const int32_t w = img.width, h = img.height;
+  const int32_t wp = paddedSize(w), hp = paddedSize(h);
   float greyOf[3 * 255 + 1];  // grey value of a pixel by the integer sum of its samples
   for (int i = 0; i <= 3 * 255; ++i) greyOf[i] = float(i) / 3.0f;
   // Grey values of a row with one black padding pixel behind it (or all black below the image).
@@ -44,21 +53,37 @@ float detailMeasure(const Image& img, int32_t wp, int32_t hp) {
   greyRow(0, prev.data());
   double sum = 0.0;
   const int32_t lastRow = std::min(hp - 1, h), lastCol = std::min(wp - 1, w);
+  std::vector<float> terms(size_t(lastCol) + 1);
+  constexpr double kExactLimit = 268435456.0;  // 2^28
+  const double rowBound = 2.0 * 255.0 * lastCol;
   for (int32_t y = 1; y <= lastRow; ++y) {
     if (y < h) {
       greyRow(y, cur.data());
     } else {
       std::fill(cur.begin(), cur.end(), 0.0f);
     }
-    for (int32_t x = 1; x <= lastCol; ++x) {
-      const float g = cur[x];
-      sum += double(std::fabs(g - cur[x - 1]) + std::fabs(g - prev[x]));
+    const float* __restrict g = cur.data();
+    const float* __restrict up = prev.data();
+    float* __restrict t = terms.data();
+    for (int32_t x = 1; x <= lastCol; ++x) t[x] = std::fabs(g[x] - g[x - 1]) + std::fabs(g[x] - up[x]);
+    if (sum + rowBound < kExactLimit) {
+      double lane[4] = {0.0, 0.0, 0.0, 0.0};
+      int32_t x = 1;
+      for (; x + 3 <= lastCol; x += 4) {
+        for (int k = 0; k < 4; ++k) lane[k] += double(t[x + k]);
+      }
+      for (; x <= lastCol; ++x) lane[0] += double(t[x]);
+      sum += (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    } else {
+      for (int32_t x = 1; x <= lastCol; ++x) sum += double(t[x]);
     }
     std::swap(cur, prev);
   }
   const int64_t count = 2 * int64_t(wp - 1) * (hp - 1);  // two differences per pixel
   return count <= 0 ? 0.0f : float(sum / double(count));
 }
+
+namespace {
 
 // Colour transforms of one pixel: ((a +- b) +- c), with a, b, c the products of R, G, B with
 // the transform's coefficients (and the level shift taken off luma).
@@ -446,7 +471,7 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
   const float step = quantiserStep(qc);
   const size_t n = size_t(wp) * hp;
   const bool colour = image.channels == 3;
-  const bool fullChroma = colour && detailMeasure(image, wp, hp) > kDetailThreshold;
+  const bool fullChroma = colour && detailMeasure(image) > kDetailThreshold;
 
   ByteBuffer header;
   // Room for a stream as large as the raw samples: address space only until written, and it

@@ -37,6 +37,11 @@ inline uint8_t sampleToByte(float v) {
   return c >= 0.5f ? uint8_t(int32_t(c + 0.5f)) : uint8_t(0);
 }
 
+// The encoder's detail measure of a colour image: the mean absolute difference between the grey
+// value of each pixel of the padded image and those of its left and upper neighbours. Above
+// 10 the chroma planes keep full resolution.
+float detailMeasure(const Image& image);
+
 // Where output row or column `pos` samples a half-resolution chroma plane of `halfSize` rows
 // or columns: neighbours i0 and i1 and the fraction of i1.
 struct ChromaTap {

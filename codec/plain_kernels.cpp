@@ -380,32 +380,6 @@ const Image& padImage(const Image& in, int32_t wp, int32_t hp, Image& storage) {
   return storage;
 }
 
-// Mean absolute difference to the left and upper neighbours' grey values; colour images
-// above the threshold keep full-resolution chroma.
-float detailMeasure(const Image& img) {
-  const int32_t w = img.width, h = img.height;
-  std::vector<float> prevRow(w), row(w);
-  auto grey = [&](int32_t x, int32_t y) {
-    const uint8_t* p = &img.samples[(size_t(y) * w + x) * 3];
-    return float(int(p[0]) + int(p[1]) + int(p[2])) / 3.0f;
-  };
-  double sum = 0.0;
-  int64_t count = 0;
-  for (int32_t x = 0; x < w; ++x) prevRow[x] = grey(x, 0);
-  for (int32_t y = 1; y < h; ++y) {
-    row[0] = grey(0, y);
-    for (int32_t x = 1; x < w; ++x) {
-      const float g = grey(x, y);
-      row[x] = g;
-      const float d = std::fabs(g - row[x - 1]) + std::fabs(g - prevRow[x]);
-      sum += double(d);
-      count += 2;
-    }
-    std::swap(row, prevRow);
-  }
-  return count == 0 ? 0.0f : float(sum / double(count));
-}
-
 // Mean of each 2 x 2 block; padded sizes are even, so every block is complete.
 Plane halveChroma(const Plane& full) {
   Plane half;
@@ -438,6 +412,32 @@ inline uint8_t toByte(float v) {
 
 }  // namespace
 
+// Mean absolute difference to the left and upper neighbours' grey values; colour images
+// above the threshold keep full-resolution chroma.
+float detailMeasure(const Image& img) {
+  const int32_t w = img.width, h = img.height;
+  std::vector<float> prevRow(w), row(w);
+  auto grey = [&](int32_t x, int32_t y) {
+    const uint8_t* p = &img.samples[(size_t(y) * w + x) * 3];
+    return float(int(p[0]) + int(p[1]) + int(p[2])) / 3.0f;
+  };
+  double sum = 0.0;
+  int64_t count = 0;
+  for (int32_t x = 0; x < w; ++x) prevRow[x] = grey(x, 0);
+  for (int32_t y = 1; y < h; ++y) {
+    row[0] = grey(0, y);
+    for (int32_t x = 1; x < w; ++x) {
+      const float g = grey(x, y);
+      row[x] = g;
+      const float d = std::fabs(g - row[x - 1]) + std::fabs(g - prevRow[x]);
+      sum += double(d);
+      count += 2;
+    }
+    std::swap(row, prevRow);
+  }
+  return count == 0 ? 0.0f : float(sum / double(count));
+}
+
 ByteBuffer encodeImage(const Image& image, int32_t quality) {
   if (image.width < 1 || image.height < 1) throw std::runtime_error(kErrEncodeBadSize);
   if (image.channels != 1 && image.channels != 3) throw std::runtime_error(kErrEncodeBadChannels);
@@ -460,7 +460,7 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
     for (size_t i = 0; i < n; ++i) g.samples[i] = float(img.samples[i]) - kLevelShift;
     planes.push_back(std::move(g));
   } else {
-    fullChroma = detailMeasure(img) > kDetailThreshold;
+    fullChroma = plain::detailMeasure(img) > kDetailThreshold;
     Plane y{std::vector<float>(n), wp, hp}, cb{std::vector<float>(n), wp, hp},
         cr{std::vector<float>(n), wp, hp};
     const uint8_t* px = img.samples.data();

@@ -45,6 +45,9 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
 std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
                                int32_t height, float step);
 
+// The encoder's detail measure over an image already padded to multiples of 64.
+float detailMeasure(const Image& padded);
+
 // The whole codec built from the plain parts: padded copy, all planes at once, per-pixel
 // conversions. Same streams and images as encodeImage and decodeImage, same errors.
 ByteBuffer encodeImage(const Image& image, int32_t quality);

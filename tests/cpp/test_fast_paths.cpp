@@ -162,6 +162,43 @@ TEST(FastSamples, SampleToByteRoundsHalfAwayAndClamps) {
   for (float v : values) EXPECT_EQ(sampleToByte(v), reference(v)) << v;
 }
 
+// The detail measure without a padded copy, its sum in parallel lanes while that is exact,
+// against the plain one over the padded image: bit for bit, also for an image whose sum passes
+// 2^28, where the lanes must give way to the one-by-one sum.
+TEST(FastDetailMeasure, MatchesPlainMeasure) {
+  struct Case {
+    int32_t w, h;
+    int spread;
+  };
+  // spread 0: a checkerboard of dark and bright noise, whose differences are near the largest.
+  const Case cases[] = {{1, 1, 256}, {3, 70, 256}, {64, 64, 4},
+                        {100, 37, 40}, {129, 250, 256}, {1500, 1100, 0}};
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    Image img;
+    img.width = c.w;
+    img.height = c.h;
+    img.channels = 3;
+    img.samples.resize(size_t(c.w) * c.h * 3);
+    for (size_t i = 0; i < img.samples.size(); ++i) {
+      const size_t x = i / 3 % size_t(c.w), y = i / 3 / size_t(c.w);
+      img.samples[i] = c.spread ? uint8_t(128 + int(rng() % uint32_t(c.spread)) - c.spread / 2)
+                                : uint8_t((x + y) % 2 ? 255 - rng() % 11 : rng() % 11);
+    }
+    Image padded;
+    padded.width = (c.w + 63) / 64 * 64;
+    padded.height = (c.h + 63) / 64 * 64;
+    padded.channels = 3;
+    padded.samples.assign(size_t(padded.width) * padded.height * 3, 0);
+    for (int32_t y = 0; y < c.h; ++y) {
+      std::copy_n(&img.samples[size_t(y) * c.w * 3], size_t(c.w) * 3,
+                  &padded.samples[size_t(y) * padded.width * 3]);
+    }
+    const float fast = detailMeasure(img), ref = plain::detailMeasure(padded);
+    EXPECT_EQ(std::memcmp(&fast, &ref, sizeof fast), 0) << c.w << "x" << c.h << ": " << fast << " vs " << ref;
+  }
+}
+
 // Random images mixing flat, low-contrast and sharp areas, so that all three outcomes of the
 // filter occur; odd sizes and all channel counts.
 TEST(FastPostFilter, MatchesPlainFilter) {
