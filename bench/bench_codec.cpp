@@ -1,4 +1,5 @@
-// Micro-benchmarks of the codec stages on a 1920 x 1080 colour image at quality 85.
+// Micro-benchmarks of the codec stages on a 1920 x 1080 test card at quality 85: grey, colour
+// with grain (full-resolution chroma) and colour without grain (half-resolution chroma).
 // Reported counter "MP/s" is megapixels per second of the image (not of the padded planes).
 //
 // Built with -DWUP_COUNT_DECISIONS=ON the encode and decode benchmarks also report the coded
@@ -23,8 +24,8 @@ namespace {
 constexpr int32_t kWidth = 1920, kHeight = 1080;
 constexpr int kQuality = 85;
 
-// A photograph-like test card: smooth gradients, edges and fine texture.
-wup::Image makePhoto(int32_t width, int32_t height, int32_t channels) {
+// A photograph-like test card: smooth gradients, edges and (with grain) fine texture.
+wup::Image makePhoto(int32_t width, int32_t height, int32_t channels, bool withGrain = true) {
   wup::Image img;
   img.width = width;
   img.height = height;
@@ -37,7 +38,7 @@ wup::Image makePhoto(int32_t width, int32_t height, int32_t channels) {
       const float fx = float(x) / width, fy = float(y) / height;
       const float base = 110 + 70 * std::sin(fx * 7.0f + fy * 3.0f) * std::cos(fy * 5.0f);
       const float edge = ((x / 97 + y / 61) % 2) ? 35.0f : -35.0f;
-      const float grain = float(noise >> 27) - 16.0f;
+      const float grain = withGrain ? float(noise >> 27) - 16.0f : 0.0f;
       for (int32_t c = 0; c < channels; ++c) {
         float v = base + edge * (c == 1 ? 0.5f : 1.0f) + grain + 20.0f * c * fx;
         v = v < 0 ? 0 : (v > 255 ? 255 : v);
@@ -66,17 +67,23 @@ template <class Code>
 void setDecisionsPerPixel(benchmark::State&, int64_t, Code&&) {}
 #endif
 
+// Arguments: channels, grain.
 void BM_Encode(benchmark::State& state) {
-  const wup::Image img = makePhoto(kWidth, kHeight, int32_t(state.range(0)));
+  const wup::Image img = makePhoto(kWidth, kHeight, int32_t(state.range(0)), state.range(1) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(wup::encodeImage(img, kQuality));
   setMegapixels(state, int64_t(img.width) * img.height);
   setDecisionsPerPixel(state, int64_t(img.width) * img.height,
                        [&] { wup::encodeImage(img, kQuality); });
 }
-BENCHMARK(BM_Encode)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode)
+    ->ArgNames({"channels", "grain"})
+    ->Args({1, 1})
+    ->Args({3, 1})
+    ->Args({3, 0})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Decode(benchmark::State& state) {
-  const wup::Image img = makePhoto(kWidth, kHeight, int32_t(state.range(0)));
+  const wup::Image img = makePhoto(kWidth, kHeight, int32_t(state.range(0)), state.range(1) != 0);
   const wup::ByteBuffer stream = wup::encodeImage(img, kQuality);
   for (auto _ : state) benchmark::DoNotOptimize(wup::decodeImage(stream));
   setMegapixels(state, int64_t(img.width) * img.height);
@@ -84,7 +91,12 @@ void BM_Decode(benchmark::State& state) {
   setDecisionsPerPixel(state, int64_t(img.width) * img.height,
                        [&] { wup::decodeImage(stream); });
 }
-BENCHMARK(BM_Decode)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)
+    ->ArgNames({"channels", "grain"})
+    ->Args({1, 1})
+    ->Args({3, 1})
+    ->Args({3, 0})
+    ->Unit(benchmark::kMillisecond);
 
 std::vector<float> testPlane() {
   std::vector<float> plane(1920 * 1088);
@@ -178,8 +190,8 @@ BENCHMARK(BM_PostFilter)->Unit(benchmark::kMillisecond);
 
 #ifdef WUP_COUNT_DECISIONS
 // The decisions (slot << 1 | bit) that encoding the test card codes.
-std::vector<uint16_t> recordDecisions(int32_t channels) {
-  const wup::Image img = makePhoto(kWidth, kHeight, channels);
+std::vector<uint16_t> recordDecisions(int32_t channels, bool withGrain) {
+  const wup::Image img = makePhoto(kWidth, kHeight, channels, withGrain);
   std::vector<uint16_t> decisions;
   wup::decisionLog().record = &decisions;
   wup::encodeImage(img, kQuality);
@@ -194,7 +206,8 @@ void setTimePerDecision(benchmark::State& state, size_t decisions) {
 }
 
 void BM_BitCoderEncode(benchmark::State& state) {
-  const std::vector<uint16_t> decisions = recordDecisions(int32_t(state.range(0)));
+  const std::vector<uint16_t> decisions =
+      recordDecisions(int32_t(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
     wup::RangeEncoder enc;
     wup::ProbabilityModel model;
@@ -204,10 +217,16 @@ void BM_BitCoderEncode(benchmark::State& state) {
   }
   setTimePerDecision(state, decisions.size());
 }
-BENCHMARK(BM_BitCoderEncode)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BitCoderEncode)
+    ->ArgNames({"channels", "grain"})
+    ->Args({1, 1})
+    ->Args({3, 1})
+    ->Args({3, 0})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BitCoderDecode(benchmark::State& state) {
-  const std::vector<uint16_t> decisions = recordDecisions(int32_t(state.range(0)));
+  const std::vector<uint16_t> decisions =
+      recordDecisions(int32_t(state.range(0)), state.range(1) != 0);
   wup::RangeEncoder enc;
   wup::ProbabilityModel encModel;
   for (uint16_t d : decisions) enc.encodeBit(encModel, d >> 1, d & 1);
@@ -221,7 +240,12 @@ void BM_BitCoderDecode(benchmark::State& state) {
   }
   setTimePerDecision(state, decisions.size());
 }
-BENCHMARK(BM_BitCoderDecode)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BitCoderDecode)
+    ->ArgNames({"channels", "grain"})
+    ->Args({1, 1})
+    ->Args({3, 1})
+    ->Args({3, 0})
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace
