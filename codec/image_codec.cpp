@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -485,29 +486,30 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
   if (colour) enc.encodeBit(model, kSlotChromaFlag, fullChroma);
 
   // One plane at a time, built from the image just before it is coded, in one buffer.
-  std::vector<float> plane(n);
+  // Not cleared: every plane builder writes all of its samples.
+  std::unique_ptr<float[]> plane(new float[n]);
   CoderScratch scratch;
   if (!colour) {
-    greyPlane(image, wp, hp, plane.data());
-    encodePlane(enc, model, plane.data(), wp, hp, step, scratch);
+    greyPlane(image, wp, hp, plane.get());
+    encodePlane(enc, model, plane.get(), wp, hp, step, scratch);
   } else {
-    colourPlane<Transform::kLuma>(image, wp, hp, plane.data());
-    encodePlane(enc, model, plane.data(), wp, hp, step, scratch);
+    colourPlane<Transform::kLuma>(image, wp, hp, plane.get());
+    encodePlane(enc, model, plane.get(), wp, hp, step, scratch);
     const int32_t cw = fullChroma ? wp : (wp + 1) / 2, ch = fullChroma ? hp : (hp + 1) / 2;
     if (fullChroma) {
-      colourPlane<Transform::kBlueDifference>(image, wp, hp, plane.data());
+      colourPlane<Transform::kBlueDifference>(image, wp, hp, plane.get());
     } else {
-      halfColourPlane<Transform::kBlueDifference>(image, wp, hp, plane.data());
+      halfColourPlane<Transform::kBlueDifference>(image, wp, hp, plane.get());
     }
-    encodePlane(enc, model, plane.data(), cw, ch, step, scratch);
+    encodePlane(enc, model, plane.get(), cw, ch, step, scratch);
     if (fullChroma) {
-      colourPlane<Transform::kRedDifference>(image, wp, hp, plane.data());
+      colourPlane<Transform::kRedDifference>(image, wp, hp, plane.get());
     } else {
-      halfColourPlane<Transform::kRedDifference>(image, wp, hp, plane.data());
+      halfColourPlane<Transform::kRedDifference>(image, wp, hp, plane.get());
     }
-    encodePlane(enc, model, plane.data(), cw, ch, step, scratch);
+    encodePlane(enc, model, plane.get(), cw, ch, step, scratch);
   }
-  plane = std::vector<float>();
+  plane.reset();
   scratch = CoderScratch();
   enc.flush();
   return enc.takeOutput();
