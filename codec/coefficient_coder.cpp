@@ -143,18 +143,16 @@ Context* initialContexts(const SubbandLayout& layout, CoderScratch& scratch) {
 // computes and writes them, the decoder reads them and rebuilds the values.
 template <class Side>
 void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& children, Context* ctx,
-                int topBitPlane, CoderScratch& scratch) {
+                int topBitPlane) {
   const int32_t width = layout.width, n = layout.size();
   // LIP and LSP hold at most n positions; reserving that much costs address space only, and
-  // spares the copies of a growing vector.
-  std::vector<int32_t>& lip = scratch.lip;
-  std::vector<int32_t>& lsp = scratch.lsp;
-  std::vector<uint32_t>& lis = scratch.lis;
+  // spares the copies of a growing vector. The lists belong to the plane (unlike the context
+  // words, their size differs much from plane to plane, and they go with it).
+  std::vector<int32_t> lip, lsp;
+  std::vector<uint32_t> lis;
   lip.reserve(size_t(n));
   lsp.reserve(size_t(n));
   lip.assign(layout.roots.begin(), layout.roots.end());
-  lsp.clear();
-  lis.clear();
   lis.reserve(layout.roots.size() * 2);
   for (int32_t r : layout.roots) lis.push_back(uint32_t(r) << 1 | kKindD);
   size_t refineCount = 0;
@@ -381,7 +379,7 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
   encodeTopBitPlane(enc, model, top);
   const ChildFinder children(layout);
   EncoderSide side{enc, model, coefficients, ctx, children};
-  codePasses(side, layout, children, ctx, top, scratch);
+  codePasses(side, layout, children, ctx, top);
 }
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
@@ -402,7 +400,7 @@ void decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
   Context* ctx = initialContexts(layout, scratch);
   const ChildFinder children(layout);
   DecoderSide side{dec, model, values};
-  codePasses(side, layout, children, ctx, topBitPlane, scratch);
+  codePasses(side, layout, children, ctx, topBitPlane);
 }
 
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,

@@ -30,14 +30,12 @@ void encodeTopBitPlane(RangeEncoder& enc, ProbabilityModel& model, int topBitPla
 // Returns the decoded value as the code gives it, which damaged streams make up to 2^24 - 2.
 int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 
-// Working memory of the coefficient coder (a context word per position and the three lists).
-// One can serve the planes of an image in turn, so that each plane reuses the pages of the one
-// before instead of faulting in fresh ones; it holds nothing from one plane that the next reads.
+// Working memory of the coefficient coder: a context word per position. One can serve the
+// planes of an image in turn, so that each plane reuses the pages of the one before instead of
+// faulting in fresh ones; it holds nothing from one plane that the next reads.
 struct CoderScratch {
   std::unique_ptr<uint32_t[]> contexts;
   size_t contextCapacity = 0;
-  std::vector<int32_t> lip, lsp;
-  std::vector<uint32_t> lis;
 };
 
 // Codes the width x height coefficients of one plane; magnitudes must stay below 2^30.
