@@ -1,0 +1,244 @@
+"""WUP against Pillow's JPEG, JPEG 2000 and WebP on the same images, at matched quality.
+
+    python bench/bench_peers.py [--out bench/out] [--repeat 3] [--quick]
+
+For every image WUP codes at quality 85; each peer then gets the lowest setting whose PSNR is at
+least WUP's (JPEG and WebP quality 1..100 by bisection; JPEG 2000 irreversible 9/7 with a PSNR
+target raised until it is reached). Encode and decode run single-threaded, best of --repeat, and
+give megapixels per second; peak memory is the rise of the resident set of a fresh process over
+one encode and one decode, per pixel, beyond the input image. Prints a Markdown table of ratios (WUP / peer) and writes
+the rate-distortion plot to OUT/rate_distortion.png.
+
+Images come from scikit-image's bundled data, resampled with Pillow to 0.3 to 20 megapixels
+(with a faint fixed grain on enlarged ones, so they are not unnaturally smooth); nothing is
+downloaded.
+"""
+from __future__ import annotations
+
+import argparse
+import io
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+os.environ.setdefault("OPJ_NUM_THREADS", "1")  # OpenJPEG decodes single-threaded like the rest
+
+import numpy as np
+from PIL import Image
+
+import wup
+from wup import _bench, _native
+
+WUP_QUALITY = 85
+
+
+def make_images(out: Path, quick: bool) -> list[Path]:
+    import skimage.data as data
+
+    def resized(arr: np.ndarray, size: tuple[int, int], seed: int) -> np.ndarray:
+        img = Image.fromarray(arr).resize(size, Image.Resampling.LANCZOS)
+        a = np.asarray(img).astype(np.float32)
+        if size[0] * size[1] > arr.shape[0] * arr.shape[1]:
+            rng = np.random.default_rng(seed)
+            a += rng.normal(0.0, 2.0, a.shape).astype(np.float32)
+        return np.clip(np.rint(a), 0, 255).astype(np.uint8)
+
+    specs = [
+        ("rocket_0.4mp", lambda: resized(data.rocket(), (800, 534), 1)),
+        ("coffee_0.5mp", lambda: resized(data.coffee(), (900, 600), 2)),
+        ("hubble_0.9mp", lambda: data.hubble_deep_field()),
+        ("camera_grey_1mp", lambda: resized(data.camera(), (1024, 1024), 3)),
+        ("moon_grey_0.6mp", lambda: resized(data.moon(), (768, 768), 4)),
+        ("retina_2mp", lambda: data.retina()),
+        ("astronaut_4mp", lambda: resized(data.astronaut(), (2048, 2048), 5)),
+        ("retina_12mp", lambda: resized(data.retina(), (3456, 3456), 6)),
+        ("coffee_20mp", lambda: resized(data.coffee(), (5472, 3648), 7)),
+    ]
+    if quick:
+        specs = specs[:3]
+    out.mkdir(parents=True, exist_ok=True)
+    paths = []
+    for name, make in specs:
+        path = out / f"{name}.png"
+        if not path.exists():
+            Image.fromarray(make()).save(path)
+        paths.append(path)
+    return paths
+
+
+def best_seconds(fn, repeat: int):
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+# --- codecs: encode(pixels, setting) -> bytes, decode(bytes) -> pixels ---
+
+
+def pillow_encode(fmt: str, options):
+    def encode(pixels: np.ndarray, setting) -> bytes:
+        buf = io.BytesIO()
+        Image.fromarray(pixels).save(buf, format=fmt, **options(setting, pixels))
+        return buf.getvalue()
+
+    return encode
+
+
+def pillow_decode(stream: bytes) -> np.ndarray:
+    with Image.open(io.BytesIO(stream)) as img:
+        img.load()
+        return np.asarray(img)
+
+
+CODECS = {
+    "WUP": (lambda pixels, q: _native.encode(pixels, q), lambda s: _native.decode(s)),
+    "JPEG": (pillow_encode("JPEG", lambda q, p: {"quality": q}), pillow_decode),
+    "WebP": (pillow_encode("WEBP", lambda q, p: {"quality": q, "method": 4}), pillow_decode),
+    "JPEG 2000": (
+        pillow_encode(
+            "JPEG2000",
+            lambda db, p: {"quality_mode": "dB", "quality_layers": [db], "irreversible": True},
+        ),
+        pillow_decode,
+    ),
+}
+
+
+def psnr_of(codec: str, pixels: np.ndarray, setting) -> tuple[float, bytes]:
+    encode, decode = CODECS[codec]
+    stream = encode(pixels, setting)
+    return wup.psnr(pixels, decode(stream)), stream
+
+
+def matched_setting(codec: str, pixels: np.ndarray, target: float):
+    """The lowest setting whose PSNR reaches the target."""
+    if codec == "JPEG 2000":
+        db = target
+        for _ in range(40):
+            if psnr_of(codec, pixels, db)[0] >= target:
+                return db
+            db += 0.25
+        return db
+    lo, hi = 1, 100
+    if psnr_of(codec, pixels, hi)[0] < target:
+        return hi
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if psnr_of(codec, pixels, mid)[0] >= target:
+            hi = mid
+        else:
+            lo = mid + 1
+    return lo
+
+
+def peak_bytes_per_pixel(codec: str, pixels_npy: Path, setting) -> float:
+    """Rise of the peak resident set over one encode and decode, in a fresh process that holds
+    only the input pixels: bytes per pixel beyond the input image."""
+    out = subprocess.run(
+        [sys.executable, __file__, "--child", codec, str(pixels_npy), json.dumps(setting)],
+        check=True, capture_output=True, text=True,
+    )
+    return float(out.stdout.strip())
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def child(codec: str, pixels_npy: str, setting) -> None:
+    pixels = np.load(pixels_npy)
+    encode, decode = CODECS[codec]
+    decode(encode(pixels[:16, :16].copy(), setting))  # load the codec's libraries first
+    before = resident_bytes()
+    stream = encode(pixels, setting)
+    decoded = decode(stream)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    del decoded
+    print(max(0, peak - before) / (pixels.shape[0] * pixels.shape[1]))
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--out", default="bench/out")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--quick", action="store_true", help="three small images only")
+    ap.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child:
+        child(args.child[0], args.child[1], json.loads(args.child[2]))
+        return 0
+
+    out = Path(args.out)
+    paths = make_images(out, args.quick)
+    rows = []
+    for path in paths:
+        pixels = np.ascontiguousarray(np.asarray(Image.open(path)))
+        pixels_npy = out / f"{path.stem}.npy"
+        np.save(pixels_npy, pixels)
+        h, w = pixels.shape[:2]
+        mp = w * h / 1e6
+        target, _ = psnr_of("WUP", pixels, WUP_QUALITY)
+        row = {"image": path.stem, "mp": mp, "channels": 1 if pixels.ndim == 2 else 3}
+        for codec, (encode, decode) in CODECS.items():
+            setting = WUP_QUALITY if codec == "WUP" else matched_setting(codec, pixels, target)
+            enc_s, stream = best_seconds(lambda: encode(pixels, setting), args.repeat)
+            dec_s, decoded = best_seconds(lambda: decode(stream), args.repeat)
+            row[codec] = {
+                "setting": setting,
+                "bpp": 8.0 * len(stream) / (w * h),
+                "psnr": wup.psnr(pixels, decoded),
+                "enc": mp / enc_s,
+                "dec": mp / dec_s,
+                "mem": peak_bytes_per_pixel(codec, pixels_npy, setting),
+            }
+        rows.append(row)
+        pixels_npy.unlink()
+        print(f"done {path.stem}", file=sys.stderr, flush=True)
+
+    print_tables(rows)
+    _bench.plot_rate_distortion([str(p) for p in paths if "mp" in p.stem],
+                                str(out / "rate_distortion.png"))
+    (out / "results.json").write_text(json.dumps(rows, indent=1))
+    return 0
+
+
+def print_tables(rows) -> None:
+    peers = [c for c in CODECS if c != "WUP"]
+    print("| image | MP | ch | WUP bpp | WUP PSNR | WUP enc MP/s | WUP dec MP/s | WUP peak B/px |")
+    print("|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        u = r["WUP"]
+        print(f"| {r['image']} | {r['mp']:.2f} | {r['channels']} | {u['bpp']:.3f} | "
+              f"{u['psnr']:.2f} | {u['enc']:.1f} | {u['dec']:.1f} | {u['mem']:.1f} |")
+    print()
+    print("| image | peer | setting | bpp | PSNR | enc MP/s | dec MP/s | peak B/px "
+          "| WUP/peer enc | WUP/peer dec |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        u = r["WUP"]
+        for p in peers:
+            v = r[p]
+            setting = f"{v['setting']:.2f} dB" if p == "JPEG 2000" else f"q{v['setting']}"
+            print(f"| {r['image']} | {p} | {setting} | {v['bpp']:.3f} | {v['psnr']:.2f} | "
+                  f"{v['enc']:.1f} | {v['dec']:.1f} | {v['mem']:.1f} | "
+                  f"{u['enc'] / v['enc']:.2f} | {u['dec'] / v['dec']:.2f} |")
+    print()
+    print("| peer | WUP/peer encode (min .. geo-mean) | WUP/peer decode (min .. geo-mean) |")
+    print("|---|---|---|")
+    for p in peers:
+        enc = np.array([r["WUP"]["enc"] / r[p]["enc"] for r in rows])
+        dec = np.array([r["WUP"]["dec"] / r[p]["dec"] for r in rows])
+        gm = lambda a: float(np.exp(np.mean(np.log(a))))
+        print(f"| {p} | {enc.min():.2f} .. {gm(enc):.2f} | {dec.min():.2f} .. {gm(dec):.2f} |")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,28 @@
+// Operations behind the wup package's array interface, in plain C++.
+// The extension module only converts buffers; everything here is testable without Python.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/image.h"
+
+namespace wup {
+
+constexpr const char* kErrPixelsTooLarge = "image too large for the codec: ";  // + "HxW"
+
+// An image of height x width pixels with 1 to 4 interleaved components per pixel, rows without
+// gaps, reduced as image files are (alpha dropped; grey + alpha to grey, RGBA to RGB).
+// Throws std::invalid_argument with kErrPixelsTooLarge when the padded planes would not fit the
+// codec's 32-bit sizes, and for components outside 1..4 or an empty image.
+Image imageFromPixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components);
+
+// Number of channels (1 or 3) a stream decodes to, from its colour flag. Only the header and the
+// first few payload bytes are needed; missing bytes read as 0, as in decodeImage.
+// Throws the decoder's header errors.
+int32_t streamChannels(const uint8_t* data, size_t size);
+
+// Sum of squared differences of two sample arrays of n bytes each.
+uint64_t squaredError(const uint8_t* a, const uint8_t* b, size_t n);
+
+}  // namespace wup

@@ -1,0 +1,35 @@
+"""WUP streams for numpy and Pillow users: arrays and bytes in and out, rate control, a Pillow
+plugin and the ``wup`` command line, over the same C++ codec as ``wup_python``.
+
+Coding runs with the interpreter lock released, so threads encode and decode in parallel.
+"""
+
+from __future__ import annotations
+
+from ._codec import (
+    DEFAULT_QUALITY,
+    RateError,
+    StreamInfo,
+    decode,
+    encode,
+    imread,
+    imwrite,
+    info,
+    psnr,
+)
+from ._pil import register as _register_pil
+
+__all__ = [
+    "DEFAULT_QUALITY",
+    "RateError",
+    "StreamInfo",
+    "decode",
+    "encode",
+    "imread",
+    "imwrite",
+    "info",
+    "psnr",
+]
+__version__ = "1.1.0"
+
+_register_pil()

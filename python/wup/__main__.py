@@ -1,0 +1,7 @@
+"""``python -m wup``: the wup command line."""
+
+import sys
+
+from ._cli import main
+
+sys.exit(main())

@@ -1,0 +1,407 @@
+"""The ``wup`` command line: compress, decompress, info, bench and compare many files at once."""
+
+from __future__ import annotations
+
+import argparse
+import functools
+import json
+import math
+import os
+import sys
+from collections.abc import Callable, Iterable, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import dataclass, field
+from typing import Any, TextIO
+
+from tqdm import tqdm
+
+from . import __version__, _codec, _native
+from ._files import atomic_output, atomic_write
+
+Record = dict[str, Any]
+
+OUTPUT_FORMATS = ("png", "bmp", "tga", "jpg", "pgm", "ppm")
+
+
+@dataclass
+class Task:
+    """One file's work: ``run`` returns its record or raises; ``error`` refuses it up front."""
+
+    label: str
+    run: Callable[[], Record]
+    error: str | None = None
+    result: Record = field(default_factory=dict)
+
+
+def _stem(path: str) -> str:
+    return os.path.splitext(os.path.basename(path))[0]
+
+
+def _output_path(input_path: str, output_dir: str | None, ext: str) -> str:
+    folder = os.path.dirname(input_path) if output_dir is None else output_dir
+    return os.path.join(folder, _stem(input_path) + ext)
+
+
+def _message(exc: BaseException) -> str:
+    if isinstance(exc, OSError) and exc.strerror:
+        return f"{exc.strerror}: {exc.filename}" if exc.filename else exc.strerror
+    return str(exc) or type(exc).__name__
+
+
+def _json_value(value: Any) -> Any:
+    # JSON has no infinity: an exact reconstruction's PSNR is written as null.
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return value
+
+
+class Runner:
+    """Runs tasks on a pool of threads and reports them in input order."""
+
+    def __init__(self, jobs: int, as_json: bool, out: TextIO, err: TextIO) -> None:
+        self.jobs = jobs
+        self.as_json = as_json
+        self.out = out
+        self.err = err
+        self.failed = 0
+
+    def run(self, tasks: Sequence[Task], describe: Callable[[Record], str] | None) -> list[Record]:
+        records: list[Record] = []
+        bar = tqdm(
+            total=len(tasks), unit="file", file=self.err, disable=not self.err.isatty(), leave=False
+        )
+        with bar, ThreadPoolExecutor(max_workers=self.jobs) as pool:
+            futures: list[Future[Record] | None] = [
+                None if t.error else pool.submit(t.run) for t in tasks
+            ]
+            try:
+                for task, future in zip(tasks, futures):
+                    record = self._finish(task, future)
+                    records.append(record)
+                    if "error" in record:
+                        self.failed += 1
+                        bar.write(f"wup: {task.label}: {record['error']}", file=self.err)
+                    elif describe is not None and not self.as_json:
+                        bar.write(describe(record), file=self.out)
+                    bar.update(1)
+            except BaseException:
+                for f in futures:
+                    if f is not None:
+                        f.cancel()
+                raise
+        if self.as_json:
+            json.dump(
+                [{k: _json_value(v) for k, v in r.items()} for r in records], self.out, indent=2
+            )
+            self.out.write("\n")
+        return records
+
+    @staticmethod
+    def _finish(task: Task, future: Future[Record] | None) -> Record:
+        if future is None:
+            return {"input": task.label, "error": task.error}
+        try:
+            return future.result()
+        except Exception as e:  # one failed file never stops the others
+            return {"input": task.label, "error": _message(e)}
+
+
+def _check_outputs(tasks: list[Task], inputs: Sequence[str], outputs: Sequence[str]) -> None:
+    """Refuses a task whose output is its own input or the output of an earlier task."""
+    seen: dict[str, str] = {}
+    for task, src, dst in zip(tasks, inputs, outputs):
+        key = os.path.normcase(os.path.abspath(dst))
+        if key == os.path.normcase(os.path.abspath(src)):
+            task.error = f"output {dst} would replace the input"
+        elif key in seen:
+            task.error = f"output {dst} is also the output of {seen[key]}"
+        else:
+            seen[key] = src
+
+
+def _bpp(size: int, width: int, height: int) -> float:
+    return 8.0 * size / (width * height)
+
+
+# --- commands ---
+
+
+def _compress(args: argparse.Namespace, runner: Runner) -> list[Record]:
+    quality = args.quality
+    if quality is None and args.max_bytes is None and args.min_psnr is None:
+        quality = _codec.DEFAULT_QUALITY
+
+    def job(src: str, dst: str) -> Record:
+        pixels = _native.load_image(os.fsencode(src))
+        stream, psnr = _codec.encode_measured(
+            _codec.pixels_of(pixels), quality, args.max_bytes, args.min_psnr
+        )
+        atomic_write(dst, stream)
+        h, w = pixels.shape[:2]
+        record: Record = {
+            "input": src,
+            "output": dst,
+            "width": w,
+            "height": h,
+            "channels": 1 if pixels.ndim == 2 else 3,
+            "quality": stream[12],
+            "bytes": len(stream),
+            "bpp": _bpp(len(stream), w, h),
+        }
+        if psnr is not None:
+            record["psnr"] = psnr
+        return record
+
+    def describe(r: Record) -> str:
+        line = (
+            f"{r['input']} -> {r['output']}: {r['width']}x{r['height']}x{r['channels']}, "
+            f"quality {r['quality']}, {r['bytes']} bytes, {r['bpp']:.3f} bpp"
+        )
+        if "psnr" in r:
+            line += f", PSNR {r['psnr']:.2f} dB"
+        return line
+
+    outputs = [_output_path(f, args.output_dir, ".wup") for f in args.files]
+    tasks = [
+        Task(src, functools.partial(job, src, dst)) for src, dst in zip(args.files, outputs)
+    ]
+    _check_outputs(tasks, args.files, outputs)
+    return runner.run(tasks, describe)
+
+
+def _decompress(args: argparse.Namespace, runner: Runner) -> list[Record]:
+    def job(src: str, dst: str) -> Record:
+        with open(src, "rb") as f:
+            pixels = _codec.decode(f.read())
+        with atomic_output(dst) as temp:
+            _native.write_image(os.fsencode(temp), pixels)
+            if os.path.getsize(temp) == 0:
+                raise OSError(0, f"cannot write {dst}")
+        h, w = pixels.shape[:2]
+        return {
+            "input": src,
+            "output": dst,
+            "width": w,
+            "height": h,
+            "channels": 1 if pixels.ndim == 2 else 3,
+        }
+
+    def describe(r: Record) -> str:
+        return f"{r['input']} -> {r['output']}: {r['width']}x{r['height']}x{r['channels']}"
+
+    outputs = [_output_path(f, args.output_dir, "." + args.format) for f in args.files]
+    tasks = [
+        Task(src, functools.partial(job, src, dst)) for src, dst in zip(args.files, outputs)
+    ]
+    _check_outputs(tasks, args.files, outputs)
+    return runner.run(tasks, describe)
+
+
+def _info(args: argparse.Namespace, runner: Runner) -> list[Record]:
+    def job(path: str) -> Record:
+        with open(path, "rb") as f:
+            head = f.read(_codec.PROBE_SIZE)
+            size = os.fstat(f.fileno()).st_size
+        s = _codec.info(head)
+        return {
+            "input": path,
+            "width": s.width,
+            "height": s.height,
+            "channels": s.channels,
+            "quality": s.quality,
+            "bytes": size,
+            "bpp": _bpp(size, s.width, s.height),
+        }
+
+    def describe(r: Record) -> str:
+        kind = "colour" if r["channels"] == 3 else "grey"
+        return (
+            f"{r['input']}: {r['width']}x{r['height']} {kind}, quality {r['quality']}, "
+            f"{r['bytes']} bytes, {r['bpp']:.3f} bpp"
+        )
+
+    return runner.run([Task(p, functools.partial(job, p)) for p in args.files], describe)
+
+
+def _compare(args: argparse.Namespace, runner: Runner) -> list[Record]:
+    def job(image: str, stream_path: str) -> Record:
+        original = _native.load_image(os.fsencode(image))
+        with open(stream_path, "rb") as f:
+            stream = f.read()
+        decoded = _codec.decode(stream)
+        if decoded.shape != original.shape:
+            raise ValueError(
+                f"{stream_path} decodes to shape {decoded.shape}, the image has {original.shape}"
+            )
+        original_size = os.path.getsize(image)
+        h, w = original.shape[:2]
+        return {
+            "input": image,
+            "stream": stream_path,
+            "original_size": original_size,
+            "wup_size": len(stream),
+            "ratio": original_size / len(stream),
+            "bpp": _bpp(len(stream), w, h),
+            "psnr": _codec.psnr(original, decoded),
+        }
+
+    def describe(r: Record) -> str:
+        return (
+            f"{r['input']} vs {r['stream']}: {r['original_size']} -> {r['wup_size']} bytes, "
+            f"ratio {r['ratio']:.2f}, {r['bpp']:.3f} bpp, PSNR {r['psnr']:.2f} dB"
+        )
+
+    streams = [_output_path(f, args.output_dir, ".wup") for f in args.files]
+    tasks = [
+        Task(img, functools.partial(job, img, s)) for img, s in zip(args.files, streams)
+    ]
+    return runner.run(tasks, describe)
+
+
+def _bench(args: argparse.Namespace, runner: Runner) -> list[Record]:
+    from . import _bench
+
+    tasks = [
+        Task(p, functools.partial(_bench.measure, p, args.quality, args.repeat))
+        for p in args.files
+    ]
+    records = runner.run(tasks, None)
+    good = [r for r in records if "error" not in r]
+    if not args.json:
+        _bench.print_table(good, runner.out)
+    if args.plot and good:
+        try:
+            _bench.plot_rate_distortion([r["input"] for r in good], args.plot, args.jobs)
+        except Exception as e:  # a missing plotting library or codec fails this step alone
+            runner.failed += 1
+            print(f"wup: {args.plot}: {_message(e)}", file=runner.err)
+        else:
+            if not args.json:
+                print(f"rate-distortion plot written to {args.plot}", file=runner.out)
+    return records
+
+
+# --- argument parsing ---
+
+
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text}")
+    return value
+
+
+def _jobs(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected 0 (one per core) or more, got {text}")
+    return value or (os.cpu_count() or 1)
+
+
+def _quality(text: str) -> int:
+    value = int(text)
+    if not 0 <= value <= 100:
+        raise argparse.ArgumentTypeError(f"expected a quality from 0 to 100, got {text}")
+    return value
+
+
+def _parser() -> argparse.ArgumentParser:
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("files", nargs="+", metavar="FILE")
+    common.add_argument(
+        "-j", "--jobs", type=_jobs, default=1, metavar="N",
+        help="files worked on at once, on threads (0: one per core; default 1)",
+    )
+    common.add_argument("--json", action="store_true", help="write the results as JSON")
+
+    parser = argparse.ArgumentParser(
+        prog="wup", description="Compress, decompress and measure WUP image streams."
+    )
+    parser.add_argument("--version", action="version", version=f"wup {__version__}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    p = sub.add_parser(
+        "compress", parents=[common], help="image files to .wup streams",
+        description="Compress image files (PNG, JPEG, BMP, TGA, PGM/PPM, ...) to NAME.wup.",
+    )
+    target = p.add_mutually_exclusive_group()
+    target.add_argument(
+        "-q", "--quality", type=_quality, metavar="Q", help="quality 0..100 (default 85)"
+    )
+    target.add_argument(
+        "--max-bytes", type=_positive, metavar="N", help="highest quality that fits in N bytes"
+    )
+    target.add_argument(
+        "--min-psnr", type=float, metavar="DB", help="smallest stream whose PSNR reaches DB"
+    )
+    p.add_argument(
+        "-o", "--output-dir", metavar="DIR", help="folder of the streams (default: beside each input)"
+    )
+    p.set_defaults(handler=_compress)
+
+    p = sub.add_parser(
+        "decompress", parents=[common], help=".wup streams to image files",
+        description="Decompress .wup streams to NAME.FORMAT image files.",
+    )
+    p.add_argument(
+        "-f", "--format", choices=OUTPUT_FORMATS, default="png", help="output format (default png)"
+    )
+    p.add_argument(
+        "-o", "--output-dir", metavar="DIR", help="folder of the images (default: beside each input)"
+    )
+    p.set_defaults(handler=_decompress)
+
+    p = sub.add_parser(
+        "info", parents=[common], help="size, channels and quality of streams",
+        description="Show what the header and colour flag of each stream say, without decoding.",
+    )
+    p.set_defaults(handler=_info)
+
+    p = sub.add_parser(
+        "compare", parents=[common], help="PSNR and ratio of images against their streams",
+        description="Compare each image with its stream NAME.wup: file sizes, ratio and PSNR.",
+    )
+    p.add_argument(
+        "-o", "--output-dir", metavar="DIR",
+        help="folder holding the streams, as given to compress -o (default: beside each image)",
+    )
+    p.set_defaults(handler=_compare)
+
+    p = sub.add_parser(
+        "bench", parents=[common], help="speed and rate-distortion of the codec on images",
+        description="Encode and decode each image: size, bpp, PSNR, and megapixels per second "
+        "(best of --repeat runs; runs on several jobs share the cores).",
+    )
+    p.add_argument(
+        "-q", "--quality", type=_quality, default=_codec.DEFAULT_QUALITY, metavar="Q",
+        help="quality 0..100 (default 85)",
+    )
+    p.add_argument(
+        "--repeat", type=_positive, default=3, metavar="N", help="timed runs per image (default 3)"
+    )
+    p.add_argument(
+        "--plot", metavar="PNG",
+        help="write a rate-distortion plot against JPEG, JPEG 2000 and WebP (needs matplotlib)",
+    )
+    p.set_defaults(handler=_bench)
+    return parser
+
+
+def main(
+    argv: Iterable[str] | None = None, out: TextIO | None = None, err: TextIO | None = None
+) -> int:
+    """Runs the command line; returns 0, or 1 when any file failed (2 for usage errors)."""
+    args = _parser().parse_args(None if argv is None else list(argv))
+    runner = Runner(args.jobs, args.json, out or sys.stdout, err or sys.stderr)
+    if getattr(args, "output_dir", None) and args.command in ("compress", "decompress"):
+        try:
+            os.makedirs(args.output_dir, exist_ok=True)
+        except OSError as e:
+            print(f"wup: {args.output_dir}: {_message(e)}", file=runner.err)
+            return 1
+    try:
+        args.handler(args, runner)
+    except KeyboardInterrupt:
+        print("wup: interrupted", file=runner.err)
+        return 130
+    return 1 if runner.failed else 0

@@ -1,0 +1,280 @@
+"""Arrays and bytes in, streams and arrays out, with optional rate control."""
+
+from __future__ import annotations
+
+import math
+import operator
+import os
+import struct
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _native
+from ._files import atomic_write
+
+if TYPE_CHECKING:
+    from PIL import Image as PILImage
+
+DEFAULT_QUALITY = 85
+MAGIC = b"NC09"
+HEADER_SIZE = 14
+# Enough of a stream to read its header and its colour flag.
+PROBE_SIZE = HEADER_SIZE + 8
+
+ImageInput = Union[npt.NDArray[np.uint8], "PILImage.Image"]
+BytesLike = Union[bytes, bytearray, memoryview]
+PathLike = Union[str, "os.PathLike[str]"]
+
+_SHAPES = "(H, W), (H, W, 1), (H, W, 2), (H, W, 3) or (H, W, 4)"
+
+
+class RateError(ValueError):
+    """No quality from 0 to 100 meets the requested size or PSNR."""
+
+
+@dataclass(frozen=True)
+class StreamInfo:
+    """What the first bytes of a stream tell: size, quality and channels."""
+
+    width: int
+    height: int
+    quality: int
+    channels: int
+
+
+def _pil_pixels(image: PILImage.Image) -> npt.NDArray[np.uint8]:
+    mode = image.mode
+    if mode in ("I", "I;16", "I;16L", "I;16B", "I;16N", "F"):
+        raise TypeError(
+            f"expected an 8-bit PIL image (mode L, LA, RGB, RGBA, P, 1, ...), got mode {mode}"
+        )
+    if mode == "1":
+        image = image.convert("L")
+    elif mode in ("P", "PA"):
+        image = image.convert("RGBA")
+    elif mode not in ("L", "LA", "RGB", "RGBA"):
+        image = image.convert("RGB")
+    # Alpha, where present, is dropped by the codec's channel reduction, as for image files.
+    return np.asarray(image)
+
+
+def pixels_of(image: ImageInput) -> npt.NDArray[np.uint8]:
+    """The image as a C-contiguous uint8 array of shape (H, W, C), C from 1 to 4, not copied."""
+    if not isinstance(image, np.ndarray):
+        from PIL import Image as PILImage
+
+        if not isinstance(image, PILImage.Image):
+            raise TypeError(
+                "expected a numpy.ndarray of dtype uint8 or a PIL.Image.Image, "
+                f"got {type(image).__name__}"
+            )
+        image = _pil_pixels(image)
+    if image.dtype != np.uint8:
+        raise TypeError(f"expected an array of dtype uint8, got dtype {image.dtype}")
+    if image.ndim == 2:
+        image = image[:, :, np.newaxis]
+    if image.ndim != 3 or not 1 <= image.shape[2] <= 4:
+        raise ValueError(f"expected an array of shape {_SHAPES}, got shape {image.shape}")
+    if image.size == 0:
+        raise ValueError(f"expected a non-empty image, got shape {image.shape}")
+    if not image.flags.c_contiguous:
+        raise ValueError(
+            "expected a C-contiguous array; pass numpy.ascontiguousarray(image) instead"
+        )
+    return image
+
+
+def _quality(quality: int) -> int:
+    if isinstance(quality, bool):
+        raise TypeError("expected an integer quality from 0 to 100, got bool")
+    try:
+        q = operator.index(quality)
+    except TypeError:
+        raise TypeError(
+            f"expected an integer quality from 0 to 100, got {type(quality).__name__}"
+        ) from None
+    if not 0 <= q <= 100:
+        raise ValueError(f"expected a quality from 0 to 100, got {q}")
+    return q
+
+
+def psnr(a: npt.NDArray[np.uint8], b: npt.NDArray[np.uint8]) -> float:
+    """PSNR in dB of two uint8 arrays of one shape over all samples; inf when identical."""
+    a = np.ascontiguousarray(a)
+    b = np.ascontiguousarray(b)
+    if a.dtype != np.uint8 or b.dtype != np.uint8:
+        raise TypeError(f"expected uint8 arrays, got dtypes {a.dtype} and {b.dtype}")
+    if a.shape != b.shape:
+        raise ValueError(f"expected arrays of one shape, got {a.shape} and {b.shape}")
+    if a.size == 0:
+        raise ValueError("expected non-empty arrays")
+    sse = _native.squared_error(a, b)
+    if sse == 0:
+        return math.inf
+    return 10.0 * math.log10(65025.0 * a.size / sse)
+
+
+def _decoded_shape(pixels: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]:
+    """The original as the codec sees it: grey (H, W) or RGB (H, W, 3)."""
+    c = pixels.shape[2]
+    if c in (1, 2):
+        return pixels[:, :, 0]
+    return pixels[:, :, :3]
+
+
+class _Search:
+    """Encodes one image at chosen qualities, remembering each stream and its PSNR."""
+
+    def __init__(self, pixels: npt.NDArray[np.uint8]) -> None:
+        self.pixels = pixels
+        self.streams: dict[int, bytes] = {}
+        self.psnrs: dict[int, float] = {}
+        self._reference: npt.NDArray[np.uint8] | None = None
+
+    def stream(self, q: int) -> bytes:
+        if q not in self.streams:
+            self.streams[q] = _native.encode(self.pixels, q)
+        return self.streams[q]
+
+    def psnr(self, q: int) -> float:
+        if q not in self.psnrs:
+            if self._reference is None:
+                self._reference = np.ascontiguousarray(_decoded_shape(self.pixels))
+            self.psnrs[q] = psnr(self._reference, _native.decode(self.stream(q)))
+        return self.psnrs[q]
+
+    def lowest(self, meets: Callable[[int], bool]) -> int | None:
+        """The lowest quality q in 0..100 for which meets(q) holds, taking meets as monotone."""
+        if not meets(100):
+            return None
+        lo, hi = -1, 100  # meets(hi) holds; meets(lo) is taken as false
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            if meets(mid):
+                hi = mid
+            else:
+                lo = mid
+        return hi
+
+
+def encode(
+    image: ImageInput,
+    quality: int | None = None,
+    *,
+    max_bytes: int | None = None,
+    min_psnr: float | None = None,
+) -> bytes:
+    """Encode an image to WUP stream bytes.
+
+    ``image`` is a numpy uint8 array of shape (H, W), (H, W, 1), (H, W, 3), or (H, W, 2) /
+    (H, W, 4) whose alpha is dropped; or a PIL image. ``quality`` is 0..100 (default 85).
+    With ``max_bytes`` the result is the highest-quality stream of at most that many bytes; with
+    ``min_psnr`` the smallest stream whose decoded PSNR reaches that many dB. Both searches take
+    size and PSNR as growing with the quality and raise :class:`RateError` when no quality
+    from 0 to 100 meets the bound.
+    """
+    return encode_measured(pixels_of(image), quality, max_bytes, min_psnr)[0]
+
+
+def encode_measured(
+    pixels: npt.NDArray[np.uint8],
+    quality: int | None,
+    max_bytes: int | None,
+    min_psnr: float | None,
+) -> tuple[bytes, float | None]:
+    """:func:`encode` of checked pixels; also the stream's PSNR where the search measured it."""
+    if max_bytes is not None or min_psnr is not None:
+        if quality is not None:
+            raise ValueError("give either quality or a max_bytes/min_psnr target, not both")
+        if max_bytes is not None and min_psnr is not None:
+            raise ValueError("give either max_bytes or min_psnr, not both")
+    if max_bytes is not None:
+        return _fit_size(pixels, max_bytes), None
+    if min_psnr is not None:
+        return _reach_psnr(pixels, min_psnr)
+    q = DEFAULT_QUALITY if quality is None else _quality(quality)
+    return _native.encode(pixels, q), None
+
+
+def _fit_size(pixels: npt.NDArray[np.uint8], max_bytes: int) -> bytes:
+    limit = operator.index(max_bytes)
+    if limit < 1:
+        raise ValueError(f"expected max_bytes of at least 1, got {limit}")
+    search = _Search(pixels)
+    # The highest quality that fits is one below the lowest quality that does not.
+    too_big = search.lowest(lambda q: len(search.stream(q)) > limit)
+    if too_big == 0:
+        raise RateError(
+            f"no quality fits in {limit} bytes: quality 0 needs {len(search.stream(0))} bytes"
+        )
+    return search.stream(100 if too_big is None else too_big - 1)
+
+
+def _reach_psnr(pixels: npt.NDArray[np.uint8], min_psnr: float) -> tuple[bytes, float]:
+    target = float(min_psnr)
+    if math.isnan(target):
+        raise ValueError("expected a number of dB for min_psnr, got nan")
+    search = _Search(pixels)
+    q = search.lowest(lambda q: search.psnr(q) >= target)
+    if q is None:
+        raise RateError(
+            f"no quality reaches {target:g} dB: quality 100 gives {search.psnr(100):.2f} dB"
+        )
+    return search.stream(q), search.psnr(q)
+
+
+def _buffer(data: BytesLike) -> BytesLike:
+    if isinstance(data, str) or not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(
+            f"expected bytes, bytearray or memoryview, got {type(data).__name__}"
+        )
+    if isinstance(data, memoryview) and not data.c_contiguous:
+        raise ValueError("expected a C-contiguous memoryview")
+    return data
+
+
+def decode(data: BytesLike) -> npt.NDArray[np.uint8]:
+    """Decode WUP stream bytes to a uint8 array of shape (H, W) or (H, W, 3).
+
+    Raises ValueError with the decoder's message for data that is not a stream.
+    """
+    return _native.decode(_buffer(data))
+
+
+def info(data: BytesLike) -> StreamInfo:
+    """Size, quality and channels of a stream from its first bytes, without decoding it.
+
+    ``channels`` is what the stream decodes to (1 or 3), read from its payload's colour flag.
+    """
+    buf = _buffer(data)
+    channels = _native.stream_channels(buf)
+    width, height, quality = struct.unpack_from("<IIB", buf, 4)
+    return StreamInfo(width, height, quality, channels)
+
+
+def imread(path: PathLike) -> npt.NDArray[np.uint8]:
+    """Read a WUP stream file into a uint8 array of shape (H, W) or (H, W, 3)."""
+    with open(path, "rb") as f:
+        return decode(f.read())
+
+
+def imwrite(
+    path: PathLike,
+    image: ImageInput,
+    quality: int | None = None,
+    *,
+    max_bytes: int | None = None,
+    min_psnr: float | None = None,
+) -> int:
+    """Encode an image (as :func:`encode`) and write the stream file; returns its size.
+
+    The stream is written to a temporary file in the same folder and renamed into place, so a
+    failure never leaves a partial file nor destroys an existing one.
+    """
+    stream = encode(image, quality, max_bytes=max_bytes, min_psnr=min_psnr)
+    atomic_write(path, stream)
+    return len(stream)

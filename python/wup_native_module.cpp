@@ -1,0 +1,161 @@
+// Buffer-level bindings of the wup package: pixels and streams in and out as buffers, the
+// interpreter lock released while coding. Argument and result conversion only.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "codec/image_codec.h"
+#include "imageio/image_file.h"
+#include "python/array_ops.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// A read-only, C-contiguous view of any object with the buffer protocol, released on every path.
+// Holding the view keeps the exporter alive and unresizable while the lock is released.
+class ByteView {
+ public:
+  ByteView(const py::object& obj, const char* what) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+      PyErr_Clear();
+      if (!PyObject_CheckBuffer(obj.ptr())) {
+        throw py::type_error(std::string("expected ") + what + ", got " +
+                             std::string(py::str(py::type::of(obj).attr("__name__"))));
+      }
+      throw py::value_error(std::string("expected a C-contiguous ") + what);
+    }
+  }
+  ByteView(const ByteView&) = delete;
+  ByteView& operator=(const ByteView&) = delete;
+  ~ByteView() { PyBuffer_Release(&view_); }
+
+  const uint8_t* data() const { return static_cast<const uint8_t*>(view_.buf); }
+  size_t size() const { return size_t(view_.len); }
+  const Py_buffer& view() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+};
+
+// The samples of an image as height x width x components bytes, checked for shape and type.
+struct PixelView {
+  ByteView bytes;
+  int64_t height = 0, width = 0, components = 1;
+
+  explicit PixelView(const py::object& obj) : bytes(obj, "uint8 pixel array") {
+    const Py_buffer& v = bytes.view();
+    const std::string format = v.format ? v.format : "B";
+    if (v.itemsize != 1 || (format != "B" && format != "=B" && format != "<B" && format != "|B")) {
+      throw py::type_error("expected uint8 pixels, got buffer format '" + format + "'");
+    }
+    if (v.ndim != 2 && v.ndim != 3) {
+      throw py::value_error("expected pixels of shape (H, W) or (H, W, C), got " +
+                            std::to_string(v.ndim) + " dimensions");
+    }
+    height = v.shape[0];
+    width = v.shape[1];
+    components = v.ndim == 3 ? v.shape[2] : 1;
+  }
+
+  wup::Image image() const {
+    return wup::imageFromPixels(bytes.data(), height, width, components);
+  }
+};
+
+// Hands an Image's samples to numpy without a copy: the array owns the vector through a capsule.
+py::array toArray(wup::Image&& image) {
+  auto* samples = new std::vector<uint8_t>(std::move(image.samples));
+  py::capsule owner(samples, [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
+  std::vector<py::ssize_t> shape{image.height, image.width};
+  if (image.channels != 1) shape.push_back(image.channels);
+  return py::array_t<uint8_t>(shape, samples->data(), owner);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "Buffer-level codec calls of the wup package";
+
+  m.def(
+      "encode",
+      [](const py::object& pixels, int32_t quality) {
+        const PixelView view(pixels);
+        wup::ByteBuffer stream;
+        {
+          py::gil_scoped_release release;
+          stream = wup::encodeImage(view.image(), quality);
+        }
+        return py::bytes(reinterpret_cast<const char*>(stream.data()), stream.size());
+      },
+      py::arg("pixels"), py::arg("quality"),
+      "Stream bytes of a C-contiguous uint8 array of shape (H, W) or (H, W, 1..4).");
+
+  m.def(
+      "decode",
+      [](const py::object& data) {
+        const ByteView view(data, "bytes-like stream");
+        std::optional<wup::Image> image;
+        std::string error;
+        {
+          py::gil_scoped_release release;
+          try {
+            image = wup::decodeImage(view.data(), view.size());
+          } catch (const std::runtime_error& e) {
+            error = e.what();
+          }
+        }
+        if (!image) throw py::value_error(error);
+        return toArray(std::move(*image));
+      },
+      py::arg("data"), "Pixels of a stream: uint8 array of shape (H, W) or (H, W, 3).");
+
+  m.def(
+      "stream_channels",
+      [](const py::object& data) {
+        const ByteView view(data, "bytes-like stream");
+        try {
+          return wup::streamChannels(view.data(), view.size());
+        } catch (const std::runtime_error& e) {
+          throw py::value_error(e.what());
+        }
+      },
+      py::arg("data"), "Channels (1 or 3) a stream decodes to, from its first bytes.");
+
+  m.def(
+      "load_image",
+      [](const std::string& path) {
+        wup::Image image;
+        {
+          py::gil_scoped_release release;
+          image = wup::loadImage(path);
+        }
+        if (image.samples.empty()) throw py::value_error("image has no pixels: " + path);
+        return toArray(std::move(image));
+      },
+      py::arg("path"), "Pixels of an image file, reduced to grey or RGB.");
+
+  m.def(
+      "write_image",
+      [](const std::string& path, const py::object& pixels) {
+        const PixelView view(pixels);
+        py::gil_scoped_release release;
+        wup::writeImage(path, view.image());
+      },
+      py::arg("path"), py::arg("pixels"), "Writes an image file, format by extension.");
+
+  m.def(
+      "squared_error",
+      [](const py::object& a, const py::object& b) {
+        const ByteView va(a, "uint8 pixel array"), vb(b, "uint8 pixel array");
+        if (va.size() != vb.size()) throw py::value_error("expected buffers of the same size");
+        py::gil_scoped_release release;
+        return wup::squaredError(va.data(), vb.data(), va.size());
+      },
+      py::arg("a"), py::arg("b"), "Sum of squared differences of two equally long buffers.");
+}

@@ -1,0 +1,189 @@
+"""The wup package's array and bytes interface: round trips, equivalence, refusals."""
+import csv
+import hashlib
+import mmap
+import pathlib
+import threading
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import wup
+import wup_python
+from wup_samples import picture, png_bytes
+
+CONFORMANCE = pathlib.Path(__file__).parents[1] / "data" / "conformance"
+
+
+def conformance_rows():
+    with open(CONFORMANCE / "MANIFEST.tsv", newline="") as f:
+        return list(csv.DictReader(f, delimiter="\t"))
+
+
+@pytest.mark.parametrize("row", conformance_rows(), ids=lambda r: r["stream"])
+def test_conformance_set(row):
+    """Streams and pixels are those of the reference set, byte for byte."""
+    stream = (CONFORMANCE / row["stream"]).read_bytes()
+    decoded = wup.decode(stream)
+    assert decoded.shape[:2] == (int(row["height"]), int(row["width"]))
+    assert (1 if decoded.ndim == 2 else decoded.shape[2]) == int(row["channels"])
+    assert hashlib.sha256(decoded.tobytes()).hexdigest() == row["decoded_sha256"]
+    if row["stream"].endswith(("_truncated.wup", "_extended.wup")):
+        return
+    with Image.open(CONFORMANCE / row["image"]) as im:
+        pixels = np.asarray(im)
+    quality = min(max(int(row["quality"]), 0), 100)  # the codec clamps; wup refuses
+    assert hashlib.sha256(wup.encode(pixels, quality)).hexdigest() == row["stream_sha256"]
+
+
+@pytest.mark.parametrize("channels", [1, 3])
+def test_same_bytes_as_wup_python(channels):
+    pixels = picture(channels=channels)
+    stream = wup.encode(pixels, 60)
+    assert list(stream) == wup_python.encode_bytes(list(png_bytes(pixels)), 60)
+    w, h, c, samples = wup_python.decode_bytes(list(stream))
+    assert wup.decode(stream).tobytes() == bytes(samples)
+    assert (w, h, c) == (pixels.shape[1], pixels.shape[0], channels)
+
+
+def test_shapes_and_channel_reduction():
+    rgb = picture(channels=3)
+    grey = rgb[:, :, 1].copy()
+    rgba = np.dstack([rgb, np.full(grey.shape, 7, np.uint8)])
+    grey_alpha = np.dstack([grey, np.full(grey.shape, 200, np.uint8)])
+    grey_stream = wup.encode(grey)
+    rgb_stream = wup.encode(rgb)
+    assert wup.encode(grey[:, :, np.newaxis]) == grey_stream
+    assert wup.encode(grey_alpha) == grey_stream
+    assert wup.encode(rgba) == rgb_stream
+    assert wup.decode(grey_stream).shape == grey.shape
+    assert wup.decode(rgb_stream).shape == rgb.shape
+    assert wup.info(grey_stream) == wup.StreamInfo(rgb.shape[1], rgb.shape[0], 85, 1)
+    assert wup.info(rgb_stream).channels == 3
+    assert wup.encode(rgb) == wup.encode(rgb, 85) != wup.encode(rgb, 84)
+
+
+RGB = picture()
+GREY = RGB[:, :, 1].copy()
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: Image.fromarray(GREY), lambda im: GREY),
+    (lambda: Image.fromarray(RGB), lambda im: RGB),
+    (lambda: Image.fromarray(RGB).convert("RGBA"), lambda im: RGB),
+    (lambda: Image.fromarray(GREY).convert("LA"), lambda im: GREY),
+    (lambda: Image.fromarray(RGB).quantize(16), lambda im: np.asarray(im.convert("RGB"))),
+    (lambda: Image.fromarray(GREY).convert("1"), lambda im: np.asarray(im.convert("L"))),
+    (lambda: Image.fromarray(RGB).convert("CMYK"), lambda im: np.asarray(im.convert("RGB"))),
+], ids=["L", "RGB", "RGBA", "LA", "P", "1", "CMYK"])
+def test_pil_images_encode_as_their_pixels(make, expected):
+    im = make()
+    assert wup.encode(im, 70) == wup.encode(np.ascontiguousarray(expected(im)), 70)
+
+
+def test_decode_accepts_bytes_bytearray_memoryview():
+    stream = wup.encode(picture())
+    expected = wup.decode(stream)
+    for data in (bytearray(stream), memoryview(stream), memoryview(b"xx" + stream)[2:]):
+        np.testing.assert_array_equal(wup.decode(data), expected)
+    out = wup.decode(stream)
+    out[0, 0, 0] ^= 1  # the array is the caller's own
+    assert not np.array_equal(out, expected)
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda: wup.encode(RGB.astype(np.float64)), TypeError, "dtype uint8, got dtype float64"),
+    (lambda: wup.encode(RGB.tolist()), TypeError, "numpy.ndarray of dtype uint8"),
+    (lambda: wup.encode(RGB.tobytes()), TypeError, "got bytes"),
+    (lambda: wup.encode(np.zeros((4, 4, 5), np.uint8)), ValueError, "(H, W, 4), got shape (4, 4, 5)"),
+    (lambda: wup.encode(np.zeros((2, 4, 4, 3), np.uint8)), ValueError, "shape (H, W)"),
+    (lambda: wup.encode(np.zeros(7, np.uint8)), ValueError, "got shape (7,)"),
+    (lambda: wup.encode(np.zeros((0, 5), np.uint8)), ValueError, "non-empty"),
+    (lambda: wup.encode(np.zeros((5, 0, 3), np.uint8)), ValueError, "non-empty"),
+    (lambda: wup.encode(RGB[:, ::2]), ValueError, "C-contiguous"),
+    (lambda: wup.encode(np.asfortranarray(RGB[:, :, 0])), ValueError, "C-contiguous"),
+    (lambda: wup.encode(Image.new("I;16", (4, 4))), TypeError, "8-bit PIL image"),
+    (lambda: wup.encode(RGB, 101), ValueError, "quality from 0 to 100, got 101"),
+    (lambda: wup.encode(RGB, -1), ValueError, "got -1"),
+    (lambda: wup.encode(RGB, 85.0), TypeError, "integer quality"),
+    (lambda: wup.encode(RGB, True), TypeError, "integer quality"),
+    (lambda: wup.decode("NC09"), TypeError, "expected bytes, bytearray or memoryview, got str"),
+    (lambda: wup.decode([78, 67, 48, 57]), TypeError, "got list"),
+    (lambda: wup.decode(memoryview(bytes(40))[::2]), ValueError, "C-contiguous"),
+    (lambda: wup.decode(b""), ValueError, "decodeImage: too small"),
+    (lambda: wup.decode(b"PNGx" + bytes(20)), ValueError, "decodeImage: bad magic (expect NC09)"),
+    (lambda: wup.decode(b"NC09" + bytes(10)), ValueError, "decodeImage: bad size"),
+    (lambda: wup.info(b"NC09"), ValueError, "decodeImage: too small"),
+])
+def test_refusals_name_what_was_expected(call, error, words):
+    with pytest.raises(error) as info:
+        call()
+    assert words in str(info.value)
+
+
+def test_too_large_for_the_codec_is_refused_before_coding():
+    # 33000 x 66000 pads to more samples than 32-bit plane sizes hold. The mapping is never
+    # touched when the size is refused first.
+    with mmap.mmap(-1, 33000 * 66000) as mapped:
+        huge = np.frombuffer(mapped, np.uint8).reshape(33000, 66000)
+        with pytest.raises(ValueError, match="too large for the codec: 33000x66000"):
+            wup.encode(huge)
+        del huge
+
+
+def test_info_reads_the_colour_flag_not_the_channels_byte():
+    stream = bytearray(wup.encode(picture(channels=1)))
+    stream[13] = 3
+    assert wup.info(stream).channels == 1
+    assert wup.decode(stream).ndim == 2
+
+
+def test_threads_give_the_same_streams():
+    images = [picture(seed=s, channels=1 + 2 * (s % 2)) for s in range(6)]
+    serial = [wup.encode(im, 40) for im in images]
+    results = [None] * len(images)
+
+    def work(i):
+        results[i] = wup.decode(wup.encode(images[i], 40))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(images))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for stream, decoded in zip(serial, results):
+        np.testing.assert_array_equal(decoded, wup.decode(stream))
+
+
+def test_imread_imwrite(tmp_path):
+    pixels = picture()
+    path = tmp_path / "a.wup"
+    size = wup.imwrite(path, pixels, 50)
+    assert path.read_bytes() == wup.encode(pixels, 50) and size == path.stat().st_size
+    np.testing.assert_array_equal(wup.imread(str(path)), wup.decode(path.read_bytes()))
+    assert oct(path.stat().st_mode & 0o777) != oct(0o600)  # not the temporary file's mode
+
+
+def test_imwrite_failure_keeps_the_existing_file(tmp_path):
+    path = tmp_path / "a.wup"
+    path.write_bytes(b"old")
+    with pytest.raises(ValueError):
+        wup.imwrite(path, np.zeros((0, 3), np.uint8))
+    with pytest.raises(wup.RateError):
+        wup.imwrite(path, picture(), max_bytes=20)
+    assert path.read_bytes() == b"old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.wup"]
+    with pytest.raises(FileNotFoundError):
+        wup.imwrite(tmp_path / "missing" / "b.wup", picture())
+
+
+def test_psnr():
+    a = picture()
+    assert wup.psnr(a, a) == float("inf")
+    b = a.copy()
+    b[0, 0, 0] ^= 0x10
+    expected = 10 * np.log10(65025 / (256 / a.size))
+    assert wup.psnr(a, b) == pytest.approx(expected)
+    with pytest.raises(ValueError, match="one shape"):
+        wup.psnr(a, a[:, :, 0])
