@@ -145,7 +145,9 @@ std::vector<int32_t> quantisedLuma(const wup::SubbandLayout& layout) {
   }
   wup::forwardDwt2D(plane.data(), layout.width, layout.height, layout.levels);
   std::vector<int32_t> q(plane.size());
-  for (int32_t i = 0; i < layout.size(); ++i) q[i] = wup::quantise(plane[i], 11.5f * layout.weight(i));
+  for (int32_t i = 0; i < layout.size(); ++i) {
+    q[i] = wup::quantise(plane[i], 11.5f * layout.weight(i));
+  }
   return q;
 }
 
@@ -201,8 +203,9 @@ std::vector<uint16_t> recordDecisions(int32_t channels, bool withGrain) {
 
 void setTimePerDecision(benchmark::State& state, size_t decisions) {
   state.counters["decisions"] = double(decisions);
-  state.counters["s/decision"] = benchmark::Counter(
-      double(decisions), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["s/decision"] =
+      benchmark::Counter(double(decisions), benchmark::Counter::kIsIterationInvariantRate |
+                                                benchmark::Counter::kInvert);
 }
 
 void BM_BitCoderEncode(benchmark::State& state) {

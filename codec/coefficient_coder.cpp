@@ -192,8 +192,9 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     // dropped by compaction, which keeps the order of the rest.
     kept = 0;
     for (size_t j = 0; j < lis.size(); ++j) {
-      // Two steps ahead: first the entry's own word, then, where the encoder knows that the
-      // entry reads its children, their data.
+      // Two steps ahead: first the entry's own word, then (with that word at hand) the data of
+      // its children where the entry is going to read them (the encoder knows) or likely to
+      // (the decoder takes every descendant set: they split often enough).
       if (j + kPrefetchDistance < lis.size()) {
         __builtin_prefetch(&ctx[lis[j + kPrefetchDistance] >> 1]);
       }
@@ -336,7 +337,9 @@ uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, Co
         for (int32_t x = x1 - 1; x >= x0; --x) {
           Context top = handed(row + x);
           // Below the coarsest level two neighbours in a row share their parent: hand up once.
-          if (shift != 0 && ((x - xFrom) & 1) != 0 && x > x0) top = std::max(top, handed(row + --x));
+          if (shift != 0 && ((x - xFrom) & 1) != 0 && x > x0) {
+            top = std::max(top, handed(row + --x));
+          }
           Context& parent = ctx[parentRow + ((x - xFrom) >> shift)];
           parent = (parent & ~kTopBits) | std::max(parent & kTopBits, top);
         }

@@ -66,7 +66,9 @@ float detailMeasure(const Image& img) {
     const float* __restrict g = cur.data();
     const float* __restrict up = prev.data();
     float* __restrict t = terms.data();
-    for (int32_t x = 1; x <= lastCol; ++x) t[x] = std::fabs(g[x] - g[x - 1]) + std::fabs(g[x] - up[x]);
+    for (int32_t x = 1; x <= lastCol; ++x) {
+      t[x] = std::fabs(g[x] - g[x - 1]) + std::fabs(g[x] - up[x]);
+    }
     if (sum + rowBound < kExactLimit) {
       double lane[4] = {0.0, 0.0, 0.0, 0.0};
       int32_t x = 1;
@@ -97,9 +99,10 @@ template <Transform T>
 class ColourTransform {
  public:
   ColourTransform() {
-    constexpr float kR = T == Transform::kLuma ? 0.299f : (T == Transform::kBlueDifference ? -0.1687f : 0.5f);
-    constexpr float kG = T == Transform::kLuma ? 0.587f : (T == Transform::kBlueDifference ? 0.3313f : 0.4187f);
-    constexpr float kB = T == Transform::kLuma ? 0.114f : (T == Transform::kBlueDifference ? 0.5f : 0.0813f);
+    constexpr bool kY = T == Transform::kLuma, kCb = T == Transform::kBlueDifference;
+    constexpr float kR = kY ? 0.299f : (kCb ? -0.1687f : 0.5f);
+    constexpr float kG = kY ? 0.587f : (kCb ? 0.3313f : 0.4187f);
+    constexpr float kB = kY ? 0.114f : (kCb ? 0.5f : 0.0813f);
     for (int i = 0; i < 256; ++i) {
       r_[i] = float(i) * kR;
       g_[i] = float(i) * kG;
@@ -388,10 +391,11 @@ void filterRow(const uint8_t* __restrict above, const uint8_t* __restrict row,
     __m128i mean[2], blend[2];
     for (int h = 0; h < 2; ++h) {
       const int32_t j = i + 8 * h;
-      const __m128i sum =
-          _mm_add_epi16(_mm_add_epi16(load(colSum + j - c), load(colSum + j)), load(colSum + j + c));
+      const __m128i sum = _mm_add_epi16(_mm_add_epi16(load(colSum + j - c), load(colSum + j)),
+                                        load(colSum + j + c));
       mean[h] = _mm_mulhi_epu16(sum, nineth);
-      const __m128i centre16 = h == 0 ? _mm_unpacklo_epi8(centre, zero) : _mm_unpackhi_epi8(centre, zero);
+      const __m128i centre16 =
+          h == 0 ? _mm_unpacklo_epi8(centre, zero) : _mm_unpackhi_epi8(centre, zero);
       blend[h] = _mm_mulhi_epu16(_mm_add_epi16(mean[h], _mm_add_epi16(centre16, centre16)), third);
     }
     const __m128i mean8 = _mm_packus_epi16(mean[0], mean[1]);
@@ -431,7 +435,9 @@ Image filterAndCrop(const Image& work, int32_t width, int32_t height) {
     const uint8_t* row = &work.samples[size_t(y) * stride];
     uint8_t* out = &result.samples[size_t(y) * outBytes];
     std::memcpy(out, row, size_t(outBytes));
-    if (filter && y > 0 && y < hp - 1) filterRow(row - stride, row, row + stride, out, stride, c, end, scratch);
+    if (filter && y > 0 && y < hp - 1) {
+      filterRow(row - stride, row, row + stride, out, stride, c, end, scratch);
+    }
   }
   return result;
 }

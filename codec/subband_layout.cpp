@@ -49,7 +49,9 @@ ChildShape SubbandLayout::childShape(const BandRect& r) const {
 // (needs both); block 0 = top-left, 1 = top-right, 2 = bottom-left, 3 = bottom-right.
 uint8_t SubbandLayout::childColumns(const BandRect& r, int32_t x) const {
   if (levels == 0 || r.level == 1) return 0;
-  if (r.level == 0) return uint8_t(0b010 | (x + regionWidth[levels] < regionWidth[levels - 1] ? 0b101 : 0));
+  if (r.level == 0) {
+    return uint8_t(0b010 | (x + regionWidth[levels] < regionWidth[levels - 1] ? 0b101 : 0));
+  }
   // Columns of the child band: bands 1 and 3 of level k - 1 start at w(k-1) and end at w(k-2);
   // band 2 ends at w(k-1).
   const int32_t k = r.level;
@@ -61,7 +63,9 @@ uint8_t SubbandLayout::childColumns(const BandRect& r, int32_t x) const {
 
 uint8_t SubbandLayout::childRows(const BandRect& r, int32_t y) const {
   if (levels == 0 || r.level == 1) return 0;
-  if (r.level == 0) return uint8_t(0b001 | (y + regionHeight[levels] < regionHeight[levels - 1] ? 0b110 : 0));
+  if (r.level == 0) {
+    return uint8_t(0b001 | (y + regionHeight[levels] < regionHeight[levels - 1] ? 0b110 : 0));
+  }
   const int32_t k = r.level;
   const int32_t from = r.band != 1 ? regionHeight[k - 1] : 0;
   const int32_t end = r.band != 1 ? regionHeight[k - 2] : regionHeight[k - 1];

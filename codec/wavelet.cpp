@@ -165,12 +165,16 @@ inline void copyLanes(const float* src, float* dst, int32_t bw) {
 
 void forwardRows(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
   if (w < 2) return;
-  for (int32_t y = 0; y < h; ++y) forwardRow(plane + int64_t(y) * stride, w, sc.s.data(), sc.d.data());
+  for (int32_t y = 0; y < h; ++y) {
+    forwardRow(plane + int64_t(y) * stride, w, sc.s.data(), sc.d.data());
+  }
 }
 
 void inverseRows(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
   if (w < 2) return;
-  for (int32_t y = 0; y < h; ++y) inverseRow(plane + int64_t(y) * stride, w, sc.s.data(), sc.d.data());
+  for (int32_t y = 0; y < h; ++y) {
+    inverseRow(plane + int64_t(y) * stride, w, sc.s.data(), sc.d.data());
+  }
 }
 
 void forwardColumns(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {

@@ -195,7 +195,8 @@ TEST(FastDetailMeasure, MatchesPlainMeasure) {
                   &padded.samples[size_t(y) * padded.width * 3]);
     }
     const float fast = detailMeasure(img), ref = plain::detailMeasure(padded);
-    EXPECT_EQ(std::memcmp(&fast, &ref, sizeof fast), 0) << c.w << "x" << c.h << ": " << fast << " vs " << ref;
+    EXPECT_EQ(std::memcmp(&fast, &ref, sizeof fast), 0)
+        << c.w << "x" << c.h << ": " << fast << " vs " << ref;
   }
 }
 
