@@ -234,25 +234,26 @@ void colourToBytes(const float* __restrict luma, const float* __restrict u,
   const __m128 shift = _mm_set1_ps(kLevelShift);
   const __m128 kRv = _mm_set1_ps(1.402f), kGu = _mm_set1_ps(0.344136f);
   const __m128 kGv = _mm_set1_ps(0.714136f), kBu = _mm_set1_ps(1.772f);
-  alignas(16) uint8_t planar[3][16];
+  alignas(16) uint32_t words[16];  // R | G << 8 | B << 16 of sixteen pixels
   for (; i + 16 <= n; i += 16) {
-    __m128i r[4], g[4], b[4];
     for (int k = 0; k < 4; ++k) {
       const __m128 y = _mm_add_ps(_mm_loadu_ps(luma + i + 4 * k), shift);
       const __m128 uu = _mm_loadu_ps(u + i + 4 * k), vv = _mm_loadu_ps(v + i + 4 * k);
-      r[k] = byteLanes(_mm_add_ps(_mm_mul_ps(vv, kRv), y));
-      g[k] = byteLanes(_mm_sub_ps(_mm_sub_ps(y, _mm_mul_ps(uu, kGu)), _mm_mul_ps(vv, kGv)));
-      b[k] = byteLanes(_mm_add_ps(_mm_mul_ps(uu, kBu), y));
+      const __m128i r = byteLanes(_mm_add_ps(_mm_mul_ps(vv, kRv), y));
+      const __m128i g =
+          byteLanes(_mm_sub_ps(_mm_sub_ps(y, _mm_mul_ps(uu, kGu)), _mm_mul_ps(vv, kGv)));
+      const __m128i b = byteLanes(_mm_add_ps(_mm_mul_ps(uu, kBu), y));
+      const __m128i rgb =
+          _mm_or_si128(r, _mm_or_si128(_mm_slli_epi32(g, 8), _mm_slli_epi32(b, 16)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(words + 4 * k), rgb);
     }
-    _mm_store_si128(reinterpret_cast<__m128i*>(planar[0]), packLanes(r[0], r[1], r[2], r[3]));
-    _mm_store_si128(reinterpret_cast<__m128i*>(planar[1]), packLanes(g[0], g[1], g[2], g[3]));
-    _mm_store_si128(reinterpret_cast<__m128i*>(planar[2]), packLanes(b[0], b[1], b[2], b[3]));
+    // Each pixel's word is written whole (x86 is little-endian: R, G, B, 0) and the next pixel
+    // overwrites the 0; the last one is written byte by byte so as not to pass the group.
     uint8_t* px = out + 3 * size_t(i);
-    for (int k = 0; k < 16; ++k, px += 3) {
-      px[0] = planar[0][k];
-      px[1] = planar[1][k];
-      px[2] = planar[2][k];
-    }
+    for (int k = 0; k < 15; ++k) std::memcpy(px + 3 * k, &words[k], 4);
+    px[45] = uint8_t(words[15]);
+    px[46] = uint8_t(words[15] >> 8);
+    px[47] = uint8_t(words[15] >> 16);
   }
 #endif
   for (uint8_t* px = out + 3 * size_t(i); i < n; ++i, px += 3) {
