@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs the libFuzzer targets one after another, SECONDS each (default all five targets).
+# Usage: scripts/fuzz.sh [--keep-going] [--no-build] SECONDS [TARGET...]
+#   --keep-going  go on after a finding and collect them all (for long runs)
+#   --no-build    use the binaries already in build/sanitize
+# Each target grows a working corpus in build/fuzz/corpus/TARGET, started from fuzz/seeds/TARGET
+# and fuzz/regressions/TARGET; findings are written to build/fuzz/findings/TARGET-*, and the
+# log to build/fuzz/TARGET.log. Exits non-zero when any target found anything.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+keep_going=0
+build=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --keep-going) keep_going=1 ;;
+    --no-build) build=0 ;;
+    *) break ;;
+  esac
+  shift
+done
+seconds="${1:?usage: scripts/fuzz.sh [--keep-going] [--no-build] SECONDS [TARGET...]}"
+shift
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(decode_image stream_header round_trip read_image load_image_from_memory)
+
+[ $build = 1 ] && bash scripts/sanitize.sh --build-only
+
+out=build/fuzz
+mkdir -p "$out/findings"
+failed=0
+for t in "${targets[@]}"; do
+  corpus="$out/corpus/$t"
+  mkdir -p "$corpus"
+  inputs=("fuzz/seeds/$t")
+  [ -d "fuzz/regressions/$t" ] && inputs+=("fuzz/regressions/$t")
+  flags=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1
+         -artifact_prefix="$out/findings/$t-")
+  [ $keep_going = 1 ] && flags+=(-fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1)
+  before=$(find "$out/findings" -name "$t-*" | wc -l)
+  echo "fuzzing $t for ${seconds}s"
+  rc=0
+  "build/sanitize/fuzz_$t" "${flags[@]}" "$corpus" "${inputs[@]}" >"$out/$t.log" 2>&1 || rc=$?
+  found=$(( $(find "$out/findings" -name "$t-*" | wc -l) - before ))
+  if [ $keep_going = 1 ]; then
+    runs=$(grep -o '^#[0-9]*' "$out/$t.log" | tail -1 | tr -d '#')
+  else
+    runs=$(grep -o 'number_of_executed_units: [0-9]*' "$out/$t.log" | grep -o '[0-9]*$' || true)
+  fi
+  echo "$t: ${runs:-?} executions, corpus $(find "$corpus" -type f | wc -l) inputs, $found findings (exit $rc)"
+  if [ $rc -ne 0 ] || [ "$found" -ne 0 ]; then
+    failed=1
+    grep -E -A12 '^==[0-9]+==ERROR|runtime error|check failed|SUMMARY' "$out/$t.log" | head -40 || true
+  fi
+done
+exit $failed
