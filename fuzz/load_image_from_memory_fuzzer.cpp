@@ -8,12 +8,14 @@
 
 #include "fuzz/fuzz_support.h"
 #include "imageio/image_file.h"
+#include "imageio/stb_guard.h"
 
 using namespace wup;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int width = 0, height = 0, components = 0;
-  if (stbi_info_from_memory(data, int(size), &width, &height, &components) &&
+  if (stbCanTakeSafely(data, size) &&
+      stbi_info_from_memory(data, int(size), &width, &height, &components) &&
       int64_t(width) * height * components > fuzz::kMaxImageFileSamples) {
     return 0;
   }

@@ -10,6 +10,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "imageio/image_file.h"
+#include "imageio/stb_guard.h"
 #include "imageio/pnm.h"
 
 using namespace wup;
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   int width = 0, height = 0, components = 0;
-  if (stbi_info_from_memory(data, int(size), &width, &height, &components) &&
+  if (stbCanTakeSafely(data, size) &&
+      stbi_info_from_memory(data, int(size), &width, &height, &components) &&
       int64_t(width) * height * components > fuzz::kMaxImageFileSamples) {
     return 0;
   }

@@ -4,6 +4,7 @@
 #include <stb_image_write.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "imageio/file_output.h"
 #include "imageio/pnm.h"
+#include "imageio/stb_guard.h"
 
 namespace wup {
 namespace {
@@ -23,14 +25,38 @@ struct StbImageFree {
 };
 using StbPixels = std::unique_ptr<stbi_uc, StbImageFree>;
 
-// stb_image with the file's own component count; nothing when it cannot decode the file.
-std::optional<Image> loadWithStb(const std::string& path) {
-  const FilePtr file = openFile(path, "rb");
-  if (!file) return std::nullopt;
+// stb_image with the file's own component count; nothing when it cannot decode the bytes or
+// they are refused as unsafe for it.
+std::optional<Image> decodeWithStb(const uint8_t* data, size_t size) {
+  // stb_image takes the length as an int: longer buffers are refused, never cut short.
+  if (size == 0 || size > size_t(INT_MAX) || !stbCanTakeSafely(data, size)) return std::nullopt;
   int width = 0, height = 0, components = 0;
-  const StbPixels pixels(stbi_load_from_file(file.get(), &width, &height, &components, 0));
+  const StbPixels pixels(
+      stbi_load_from_memory(data, static_cast<int>(size), &width, &height, &components, 0));
   if (!pixels) return std::nullopt;
   return reduceChannels(pixels.get(), width, height, components);
+}
+
+// The whole file, so that it can be checked before stb_image decodes it; nothing when it cannot
+// be opened or read.
+std::optional<ByteBuffer> readFile(const std::string& path) {
+  const FilePtr file = openFile(path, "rb");
+  if (!file) return std::nullopt;
+  ByteBuffer bytes;
+  uint8_t chunk[1 << 16];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+    if (bytes.size() > size_t(INT_MAX)) return std::nullopt;  // beyond what stb_image takes
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  if (std::ferror(file.get())) return std::nullopt;
+  return bytes;
+}
+
+std::optional<Image> loadWithStb(const std::string& path) {
+  const std::optional<ByteBuffer> bytes = readFile(path);
+  if (!bytes) return std::nullopt;
+  return decodeWithStb(bytes->data(), bytes->size());
 }
 
 std::string lowerCaseExtension(const std::string& path) {
@@ -130,13 +156,8 @@ Image loadImageFromMemory(const ByteBuffer& bytes) {
 }
 
 Image loadImageFromMemory(const uint8_t* data, size_t size) {
-  // stb_image takes the length as an int: longer buffers are refused, never cut short.
-  if (size == 0 || size > size_t(INT_MAX)) return Image();
-  int width = 0, height = 0, components = 0;
-  const StbPixels pixels(
-      stbi_load_from_memory(data, static_cast<int>(size), &width, &height, &components, 0));
-  if (!pixels) return Image();
-  return reduceChannels(pixels.get(), width, height, components);
+  std::optional<Image> image = decodeWithStb(data, size);
+  return image ? std::move(*image) : Image();
 }
 
 void writeImage(const std::string& path, const Image& image) {

@@ -1,0 +1,94 @@
+#include "imageio/stb_guard.h"
+
+#include <climits>
+
+namespace wup {
+
+namespace {
+
+// Reads the bytes as stb_image's context does: 0 past the end.
+struct Reader {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+  bool atEnd() const { return pos >= size; }
+  int get8() { return pos < size ? data[pos++] : 0; }
+  int get16be() {
+    const int hi = get8();
+    return hi << 8 | get8();
+  }
+};
+
+constexpr int kMaxHuffmanCodes = 256;
+
+// One DHT segment read the way stb_image reads it: tables follow one another until the
+// segment's length is used up, each with 16 code counts and then its symbols.
+bool huffmanSegmentFits(Reader& r) {
+  int remaining = r.get16be() - 2;
+  while (remaining > 0) {
+    r.get8();  // table class and number
+    int codes = 0;
+    for (int i = 0; i < 16; ++i) codes += r.get8();
+    if (codes > kMaxHuffmanCodes) return false;
+    remaining -= 17 + codes;
+    r.pos += size_t(codes);
+    if (r.atEnd()) return true;
+  }
+  return true;
+}
+
+// Walks the marker segments of a JPEG; entropy-coded data between them is stepped over byte by
+// byte (stuffed 0xFF 0x00 and restart markers are not segments).
+bool jpegFits(const uint8_t* data, size_t size) {
+  Reader r{data, size, 2};
+  while (!r.atEnd()) {
+    if (r.get8() != 0xFF) continue;
+    int marker = r.get8();
+    while (marker == 0xFF && !r.atEnd()) marker = r.get8();
+    const bool standalone =
+        marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9);
+    if (standalone) continue;
+    if (marker == 0xC4) {
+      if (!huffmanSegmentFits(r)) return false;
+      continue;
+    }
+    const size_t start = r.pos;
+    const int length = r.get16be();
+    r.pos = start + size_t(length < 2 ? 2 : length);
+  }
+  return true;
+}
+
+bool pnmSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The three header numbers of a P5/P6 file as stb_image reads them, each checked for overflow.
+bool pnmFits(const uint8_t* data, size_t size) {
+  Reader r{data, size, 2};
+  int c = r.get8();
+  for (int number = 0; number < 3; ++number) {
+    for (;;) {
+      while (!r.atEnd() && pnmSpace(c)) c = r.get8();
+      if (r.atEnd() || c != '#') break;
+      while (!r.atEnd() && c != '\n' && c != '\r') c = r.get8();
+    }
+    long long value = 0;
+    while (!r.atEnd() && c >= '0' && c <= '9') {
+      value = value * 10 + (c - '0');
+      if (value > INT_MAX) return false;
+      c = r.get8();
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool stbCanTakeSafely(const uint8_t* data, size_t size) {
+  if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) return jpegFits(data, size);
+  if (size >= 2 && data[0] == 'P' && (data[1] == '5' || data[1] == '6')) {
+    return pnmFits(data, size);
+  }
+  return true;
+}
+
+}  // namespace wup

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "imageio/image_file.h"
+#include "imageio/stb_guard.h"
+
+namespace wup {
+namespace {
+
+ByteBuffer bytesOf(const std::string& s) { return ByteBuffer(s.begin(), s.end()); }
+
+bool guardTakes(const ByteBuffer& b) { return stbCanTakeSafely(b.data(), b.size()); }
+
+// SOI, a DHT segment with one table of `codes` codes (spread over the 16 counts), then EOI.
+ByteBuffer jpegWithHuffmanTable(int codes) {
+  ByteBuffer j = {0xFF, 0xD8, 0xFF, 0xC4};
+  const int length = 2 + 17 + codes;
+  j.push_back(uint8_t(length >> 8));
+  j.push_back(uint8_t(length));
+  j.push_back(0x00);
+  for (int i = 0; i < 16; ++i) j.push_back(uint8_t(codes / 16 + (i < codes % 16)));
+  for (int i = 0; i < codes; ++i) j.push_back(uint8_t(i));
+  j.insert(j.end(), {0xFF, 0xD9});
+  return j;
+}
+
+TEST(StbGuard, HuffmanTablesOfMoreThan256CodesAreRefused) {
+  EXPECT_TRUE(guardTakes(jpegWithHuffmanTable(162)));
+  EXPECT_TRUE(guardTakes(jpegWithHuffmanTable(256)));
+  EXPECT_FALSE(guardTakes(jpegWithHuffmanTable(257)));
+  EXPECT_FALSE(guardTakes(jpegWithHuffmanTable(16 * 255)));
+  EXPECT_TRUE(loadImageFromMemory(jpegWithHuffmanTable(272)).samples.empty());
+}
+
+TEST(StbGuard, HuffmanLookalikeInsideAnotherSegmentIsNotATable) {
+  // An APP1 segment whose payload holds FF C4 and large "counts": skipped by its length.
+  ByteBuffer j = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x14, 0xFF, 0xC4, 0x00, 0x20, 0x00};
+  for (int i = 0; i < 15; ++i) j.push_back(0xF0);
+  j.insert(j.end(), {0xFF, 0xD9});
+  EXPECT_TRUE(guardTakes(j));
+}
+
+TEST(StbGuard, PnmHeaderNumbersMustFitAnInt) {
+  EXPECT_TRUE(guardTakes(bytesOf("P5 2147483647 1 255\n")));
+  EXPECT_FALSE(guardTakes(bytesOf("P5 2147483648 1 255\n")));
+  EXPECT_FALSE(guardTakes(bytesOf("P6\n# c\n1 30000000000 255\n")));
+  EXPECT_FALSE(guardTakes(bytesOf("P5 1 1 99999999999\n")));
+  // Digits in the raster are samples, not header numbers.
+  EXPECT_TRUE(guardTakes(bytesOf("P5 12 1 255\n012345678901")));
+  EXPECT_TRUE(guardTakes(bytesOf("P3 99999999999 1 255\n")));  // not a format stb reads
+  EXPECT_TRUE(guardTakes(ByteBuffer()));
+}
+
+}  // namespace
+}  // namespace wup
