@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/test_card.h"
 #include "codec/coefficient_coder.h"
 #include "codec/image_codec.h"
 #include "codec/plane_codec.h"
@@ -21,37 +22,14 @@
 
 namespace {
 
+using wup::bench::makeTestCard;
+
 constexpr int32_t kWidth = 1920, kHeight = 1080;
 constexpr int kQuality = 85;
 
-// A photograph-like test card: smooth gradients, edges and (with grain) fine texture.
-wup::Image makePhoto(int32_t width, int32_t height, int32_t channels, bool withGrain = true) {
-  wup::Image img;
-  img.width = width;
-  img.height = height;
-  img.channels = channels;
-  img.samples.resize(size_t(width) * height * channels);
-  uint32_t noise = 12345;
-  for (int32_t y = 0; y < height; ++y) {
-    for (int32_t x = 0; x < width; ++x) {
-      noise = noise * 1664525u + 1013904223u;
-      const float fx = float(x) / width, fy = float(y) / height;
-      const float base = 110 + 70 * std::sin(fx * 7.0f + fy * 3.0f) * std::cos(fy * 5.0f);
-      const float edge = ((x / 97 + y / 61) % 2) ? 35.0f : -35.0f;
-      const float grain = withGrain ? float(noise >> 27) - 16.0f : 0.0f;
-      for (int32_t c = 0; c < channels; ++c) {
-        float v = base + edge * (c == 1 ? 0.5f : 1.0f) + grain + 20.0f * c * fx;
-        v = v < 0 ? 0 : (v > 255 ? 255 : v);
-        img.samples[(size_t(y) * width + x) * channels + c] = uint8_t(v);
-      }
-    }
-  }
-  return img;
-}
-
 void setMegapixels(benchmark::State& state, int64_t pixels) {
-  state.counters["MP/s"] = benchmark::Counter(double(pixels) * state.iterations() / 1e6,
-                                              benchmark::Counter::kIsRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(double(pixels) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 
 #ifdef WUP_COUNT_DECISIONS
@@ -69,7 +47,8 @@ void setDecisionsPerPixel(benchmark::State&, int64_t, Code&&) {}
 
 // Arguments: channels, grain.
 void BM_Encode(benchmark::State& state) {
-  const wup::Image img = makePhoto(kWidth, kHeight, int32_t(state.range(0)), state.range(1) != 0);
+  const wup::Image img =
+      makeTestCard(kWidth, kHeight, int32_t(state.range(0)), state.range(1) != 0);
   for (auto _ : state) benchmark::DoNotOptimize(wup::encodeImage(img, kQuality));
   setMegapixels(state, int64_t(img.width) * img.height);
   setDecisionsPerPixel(state, int64_t(img.width) * img.height,
@@ -83,13 +62,13 @@ BENCHMARK(BM_Encode)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Decode(benchmark::State& state) {
-  const wup::Image img = makePhoto(kWidth, kHeight, int32_t(state.range(0)), state.range(1) != 0);
+  const wup::Image img =
+      makeTestCard(kWidth, kHeight, int32_t(state.range(0)), state.range(1) != 0);
   const wup::ByteBuffer stream = wup::encodeImage(img, kQuality);
   for (auto _ : state) benchmark::DoNotOptimize(wup::decodeImage(stream));
   setMegapixels(state, int64_t(img.width) * img.height);
   state.counters["bytes"] = double(stream.size());
-  setDecisionsPerPixel(state, int64_t(img.width) * img.height,
-                       [&] { wup::decodeImage(stream); });
+  setDecisionsPerPixel(state, int64_t(img.width) * img.height, [&] { wup::decodeImage(stream); });
 }
 BENCHMARK(BM_Decode)
     ->ArgNames({"channels", "grain"})
@@ -136,7 +115,7 @@ BENCHMARK(BM_BuildSubbandLayout)->Unit(benchmark::kMillisecond);
 
 // The quantised luma plane of the test card, as the coefficient coder receives it.
 std::vector<int32_t> quantisedLuma(const wup::SubbandLayout& layout) {
-  const wup::Image img = makePhoto(kWidth, kHeight, 1);
+  const wup::Image img = makeTestCard(kWidth, kHeight, 1);
   std::vector<float> plane(size_t(layout.size()), -128.0f);
   for (int32_t y = 0; y < kHeight; ++y) {
     for (int32_t x = 0; x < kWidth; ++x) {
@@ -181,7 +160,7 @@ void BM_DecodeCoefficients(benchmark::State& state) {
 BENCHMARK(BM_DecodeCoefficients)->Unit(benchmark::kMillisecond);
 
 void BM_PostFilter(benchmark::State& state) {
-  wup::Image img = makePhoto(1920, 1088, 3);
+  wup::Image img = makeTestCard(1920, 1088, 3);
   for (auto _ : state) {
     wup::postFilter(img.samples.data(), img.width, img.height, img.channels);
     benchmark::DoNotOptimize(img.samples.data());
@@ -193,7 +172,7 @@ BENCHMARK(BM_PostFilter)->Unit(benchmark::kMillisecond);
 #ifdef WUP_COUNT_DECISIONS
 // The decisions (slot << 1 | bit) that encoding the test card codes.
 std::vector<uint16_t> recordDecisions(int32_t channels, bool withGrain) {
-  const wup::Image img = makePhoto(kWidth, kHeight, channels, withGrain);
+  const wup::Image img = makeTestCard(kWidth, kHeight, channels, withGrain);
   std::vector<uint16_t> decisions;
   wup::decisionLog().record = &decisions;
   wup::encodeImage(img, kQuality);

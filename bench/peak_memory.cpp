@@ -17,39 +17,17 @@
 #include <iterator>
 #include <string>
 
+#include "bench/test_card.h"
 #include "codec/image_codec.h"
 
 namespace {
+
+using wup::bench::makeTestCard;
 
 long peakKilobytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
-}
-
-// Built straight into the samples, so that making it needs no memory beyond the image.
-wup::Image makeImage(int32_t width, int32_t height, int32_t channels, bool grain) {
-  wup::Image img;
-  img.width = width;
-  img.height = height;
-  img.channels = channels;
-  img.samples.resize(size_t(width) * height * channels);
-  uint32_t noise = 12345;
-  for (int32_t y = 0; y < height; ++y) {
-    for (int32_t x = 0; x < width; ++x) {
-      noise = noise * 1664525u + 1013904223u;
-      const float fx = float(x) / width, fy = float(y) / height;
-      const float base = 110 + 70 * std::sin(fx * 7.0f + fy * 3.0f) * std::cos(fy * 5.0f);
-      const float edge = ((x / 97 + y / 61) % 2) ? 35.0f : -35.0f;
-      const float g = grain ? float(noise >> 27) - 16.0f : 0.0f;
-      for (int32_t c = 0; c < channels; ++c) {
-        float v = base + edge * (c == 1 ? 0.5f : 1.0f) + g + 20.0f * c * fx;
-        v = v < 0 ? 0 : (v > 255 ? 255 : v);
-        img.samples[(size_t(y) * width + x) * channels + c] = uint8_t(v);
-      }
-    }
-  }
-  return img;
 }
 
 void report(const char* what, int64_t pixels, long before) {
@@ -65,7 +43,7 @@ int main(int argc, char** argv) {
     const int32_t w = std::atoi(argv[2]), h = std::atoi(argv[3]), c = std::atoi(argv[4]);
     const bool grain = std::strcmp(argv[5], "grain") == 0;
     const int quality = argc >= 7 ? std::atoi(argv[6]) : 85;
-    const wup::Image img = makeImage(w, h, c, grain);
+    const wup::Image img = makeTestCard(w, h, c, grain);
     const long before = peakKilobytes();
     const wup::ByteBuffer stream = wup::encodeImage(img, quality);
     report("encode", int64_t(w) * h, before);
