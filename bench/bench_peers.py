@@ -101,10 +101,17 @@ CODECS = {
 }
 
 
+def psnr_against(pixels: np.ndarray, decoded: np.ndarray) -> float:
+    """PSNR of a decoded image in the original's mode (WebP gives grey images back as RGB)."""
+    if decoded.shape != pixels.shape:
+        decoded = np.asarray(Image.fromarray(decoded).convert(Image.fromarray(pixels).mode))
+    return wup.psnr(pixels, decoded)
+
+
 def psnr_of(codec: str, pixels: np.ndarray, setting) -> tuple[float, bytes]:
     encode, decode = CODECS[codec]
     stream = encode(pixels, setting)
-    return wup.psnr(pixels, decode(stream)), stream
+    return psnr_against(pixels, decode(stream)), stream
 
 
 def matched_setting(codec: str, pixels: np.ndarray, target: float):
@@ -184,7 +191,7 @@ def main() -> int:
             row[codec] = {
                 "setting": setting,
                 "bpp": 8.0 * len(stream) / (w * h),
-                "psnr": wup.psnr(pixels, decoded),
+                "psnr": psnr_against(pixels, decoded),
                 "enc": mp / enc_s,
                 "dec": mp / dec_s,
                 "mem": peak_bytes_per_pixel(codec, pixels_npy, setting),
