@@ -22,7 +22,6 @@ import os
 import resource
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 os.environ.setdefault("OPJ_NUM_THREADS", "1")  # OpenJPEG decodes single-threaded like the rest
@@ -68,15 +67,6 @@ def make_images(out: Path, quick: bool) -> list[Path]:
             Image.fromarray(make()).save(path)
         paths.append(path)
     return paths
-
-
-def best_seconds(fn, repeat: int):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 # --- codecs: encode(pixels, setting) -> bytes, decode(bytes) -> pixels ---
@@ -189,8 +179,8 @@ def main() -> int:
         row = {"image": path.stem, "mp": mp, "channels": 1 if pixels.ndim == 2 else 3}
         for codec, (encode, decode) in CODECS.items():
             setting = WUP_QUALITY if codec == "WUP" else matched_setting(codec, pixels, target)
-            enc_s, stream = best_seconds(lambda: encode(pixels, setting), args.repeat)
-            dec_s, decoded = best_seconds(lambda: decode(stream), args.repeat)
+            enc_s, stream = _bench._best_time(lambda: encode(pixels, setting), args.repeat)
+            dec_s, decoded = _bench._best_time(lambda: decode(stream), args.repeat)
             row[codec] = {
                 "setting": setting,
                 "bpp": 8.0 * len(stream) / (w * h),

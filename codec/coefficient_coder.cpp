@@ -2,18 +2,62 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace wup {
 
 namespace {
 
-// Significance state of a position: kInsignificant, or significant with its sign. The sign
-// class of a significant neighbour is state - 1 (0 negative, 1 positive).
-constexpr uint8_t kInsignificant = 0;
-constexpr uint8_t kNegative = 1;
-constexpr uint8_t kPositive = 2;
-constexpr int kNoSignClass = 2;
+// Context word of a position, kept up to date as positions become significant, so that a test
+// reads one word instead of four neighbours, a parent and a band:
+//   bits 0-7   state of the left, right, up and down neighbour, two bits each:
+//              0 not significant (or no such neighbour), 1 negative, 2 positive
+//   bit 8      the parent is significant (kept up to date once the position can be tested)
+//   bits 9-10  band
+//   bits 11-12 the left / right neighbour exists (up and down follow from the position)
+//   bit 13     the position itself is significant
+//   bit 14     its descendant set has been split, so its children are being tested
+//   bit 15     it has extra children (see SubbandLayout)
+//   bits 16-19 which of its candidate children exist
+//   bits 20-22 level
+//   bits 24-28 encoder only: 1 + the largest floor(log2 |c|) over its descendants, 0 if none
+using Context = uint32_t;
+constexpr int kShiftLeft = 0, kShiftRight = 2, kShiftUp = 4, kShiftDown = 6;
+constexpr Context kNegative = 1, kPositive = 2;
+constexpr Context kParentSignificant = 1u << 8;
+constexpr int kBandShift = 9;
+constexpr Context kHasLeft = 1u << 11, kHasRight = 1u << 12;
+constexpr Context kSignificant = 1u << 13, kSplit = 1u << 14, kHasExtras = 1u << 15;
+constexpr int kMaskShift = 16, kLevelShift = 20, kTopShift = 24;
+constexpr Context kMaskBits = 15u << kMaskShift;
+constexpr Context kTopBits = 31u << kTopShift;
+
+inline int bandOf(Context w) { return w >> kBandShift & 3; }
+inline bool hasChildren(Context w) { return (w & (kMaskBits | kHasExtras)) != 0; }
+inline int descendantTopField(Context w) { return int(w >> kTopShift); }
+
+// From the neighbour byte: 8 x the number of significant neighbours, and the sign context
+// 3 x horizontal class + vertical class, the class of an axis being that of its first
+// significant neighbour (left before right, up before down): 0 negative, 1 positive, 2 none.
+struct NeighbourTables {
+  uint8_t count8[256];
+  uint8_t signClass[256];
+  constexpr NeighbourTables() : count8(), signClass() {
+    for (int nb = 0; nb < 256; ++nb) {
+      const int left = nb & 3, right = nb >> 2 & 3, up = nb >> 4 & 3, down = nb >> 6 & 3;
+      count8[nb] = uint8_t(8 * ((left != 0) + (right != 0) + (up != 0) + (down != 0)));
+      const int h = left ? left - 1 : (right ? right - 1 : 2);
+      const int v = up ? up - 1 : (down ? down - 1 : 2);
+      signClass[nb] = uint8_t(3 * h + v);
+    }
+  }
+};
+constexpr NeighbourTables kNeighbourTables;
+
+// The lists visit positions all over the plane; the data of the entry this many places ahead
+// is fetched early, so that the cache misses overlap instead of stalling one by one.
+constexpr size_t kPrefetchDistance = 16;
 
 // LIS entries pack the position and the set kind: position << 1 | kind.
 constexpr uint32_t kKindD = 0;  // all descendants
@@ -21,39 +65,115 @@ constexpr uint32_t kKindL = 1;  // descendants except the children
 
 int floorLog2(uint32_t v) { return 31 - __builtin_clz(v); }
 
+// The children of a position from its context word: candidates by the shape of its band and
+// level, then the layout's extra children.
+class ChildFinder {
+ public:
+  explicit ChildFinder(const SubbandLayout& layout) : layout_(layout) {
+    for (int32_t i = 0; i < layout.bandCount(); ++i) {
+      const BandRect r = layout.bandRect(i);
+      shapes_[r.level * 4 + r.band] = layout.childShape(r);
+    }
+  }
+
+  // Calls visit(child) for each child of p in order while it returns false; returns true when
+  // a call returned true.
+  template <class Visit>
+  bool any(int32_t p, Context w, Visit&& visit) const {
+    const ChildShape& s = shapes_[(w >> kLevelShift & 7) * 4 + bandOf(w)];
+    const int32_t base = s.scale * p + s.offset;
+    for (unsigned mask = w >> kMaskShift & 15; mask != 0; mask &= mask - 1) {
+      if (visit(base + s.step[__builtin_ctz(mask)])) return true;
+    }
+    if (w & kHasExtras) {
+      for (const int32_t* e = layout_.extrasBegin(p); e != layout_.extrasEnd(p); ++e) {
+        if (visit(*e)) return true;
+      }
+    }
+    return false;
+  }
+
+  template <class Visit>
+  void each(int32_t p, Context w, Visit&& visit) const {
+    any(p, w, [&](int32_t c) {
+      visit(c);
+      return false;
+    });
+  }
+
+ private:
+  const SubbandLayout& layout_;
+  ChildShape shapes_[(kMaxLevels + 1) * 4] = {};
+};
+
+// Context words at their start: band, level, horizontal neighbours and children; nothing
+// significant. Within a band a word is a per-column part (children columns, left and right
+// neighbour) masked by a per-row part (children rows), so rows fill with plain vector ops.
+// The bands cover the plane, so every word is written and the buffer needs no clearing.
+Context* initialContexts(const SubbandLayout& layout, CoderScratch& scratch) {
+  const int32_t width = layout.width;
+  if (scratch.contextCapacity < size_t(layout.size())) {
+    scratch.contexts.reset();  // the old buffer goes before the new one comes
+    scratch.contexts.reset(new Context[size_t(layout.size())]);
+    scratch.contextCapacity = size_t(layout.size());
+  }
+  Context* ctx = scratch.contexts.get();
+  std::vector<Context> columnBits(static_cast<size_t>(width));
+  constexpr Context kRowBits = kHasLeft | kHasRight;  // not masked by the row part
+  for (int32_t i = 0; i < layout.bandCount(); ++i) {
+    const BandRect r = layout.bandRect(i);
+    for (int32_t x = r.x0; x < r.x1; ++x) {
+      columnBits[x] = Context(layout.childColumns(r, x)) << kMaskShift | (x > 0 ? kHasLeft : 0) |
+                      (x < width - 1 ? kHasRight : 0);
+    }
+    const Context bandBits = Context(r.band) << kBandShift | Context(r.level) << kLevelShift;
+    for (int32_t y = r.y0; y < r.y1; ++y) {
+      const Context rowMask = Context(layout.childRows(r, y)) << kMaskShift | kRowBits;
+      Context* __restrict row = &ctx[size_t(y) * width];
+      const Context* __restrict columns = columnBits.data();
+      const int32_t x0 = r.x0, x1 = r.x1;  // locals: the stores must not seem to change them
+      for (int32_t x = x0; x < x1; ++x) row[x] = bandBits | (columns[x] & rowMask);
+    }
+  }
+  for (int32_t p : layout.extraParents) ctx[p] |= kHasExtras;
+  return ctx;
+}
+
 // The bit-plane passes, shared by both directions. Side supplies the bits: the encoder
 // computes and writes them, the decoder reads them and rebuilds the values.
 template <class Side>
-void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
-  const int32_t width = layout.width, height = layout.height, n = layout.size();
-  const uint8_t* band = layout.band.data();
-  const int32_t* parent = layout.parent.data();
-  const int32_t* childStart = layout.childStart.data();
-  const int32_t* childList = layout.childList.data();
-
-  std::vector<uint8_t> state(n, kInsignificant);
-  std::vector<int32_t> lip(layout.roots);
+void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& children, Context* ctx,
+                int topBitPlane) {
+  const int32_t width = layout.width, n = layout.size();
+  // LIP and LSP hold at most n positions; reserving that much costs address space only, and
+  // spares the copies of a growing vector. The lists belong to the plane (unlike the context
+  // words, their size differs much from plane to plane, and they go with it).
+  std::vector<int32_t> lip, lsp;
   std::vector<uint32_t> lis;
-  std::vector<int32_t> lsp;
+  lip.reserve(size_t(n));
+  lsp.reserve(size_t(n));
+  lip.assign(layout.roots.begin(), layout.roots.end());
   lis.reserve(layout.roots.size() * 2);
   for (int32_t r : layout.roots) lis.push_back(uint32_t(r) << 1 | kKindD);
   size_t refineCount = 0;
 
   // Tests position q at the pass of bit plane `plane`; returns true when it became significant.
   auto testPosition = [&](int32_t q, int plane) {
-    const int32_t y = q / width, x = q - y * width;
-    const uint8_t left = x > 0 ? state[q - 1] : kInsignificant;
-    const uint8_t right = x < width - 1 ? state[q + 1] : kInsignificant;
-    const uint8_t up = y > 0 ? state[q - width] : kInsignificant;
-    const uint8_t down = y < height - 1 ? state[q + width] : kInsignificant;
-    const int k = (left != 0) + (right != 0) + (up != 0) + (down != 0);
-    const int f = parent[q] >= 0 && state[parent[q]] != kInsignificant;
-    const int b = band[q];
-    if (!side.significance(q, plane, kSlotSignificance + 8 * k + 2 * b + f)) return false;
-    const int h = left ? left - 1 : (right ? right - 1 : kNoSignClass);
-    const int v = up ? up - 1 : (down ? down - 1 : kNoSignClass);
-    const bool negative = side.sign(q, plane, kSlotSign + 9 * b + 3 * h + v);
-    state[q] = negative ? kNegative : kPositive;
+    const Context w = ctx[q];
+    const int nb = w & 0xFF;
+    // 8 * neighbours + 2 * band + parent flag; bits 8-10 of the word are parent flag and band.
+    const int slot = kSlotSignificance + kNeighbourTables.count8[nb] + (w >> 8 & 7);
+    if (!side.significance(q, plane, slot)) return false;
+    const bool negative =
+        side.sign(q, plane, kSlotSign + 9 * bandOf(w) + kNeighbourTables.signClass[nb]);
+    ctx[q] = w | kSignificant;
+    const Context st = negative ? kNegative : kPositive;
+    if (w & kHasLeft) ctx[q - 1] |= st << kShiftRight;
+    if (w & kHasRight) ctx[q + 1] |= st << kShiftLeft;
+    if (q >= width) ctx[q - width] |= st << kShiftDown;
+    if (q < n - width) ctx[q + width] |= st << kShiftUp;
+    // Children not yet released get the parent flag when their set is split.
+    if (w & kSplit) children.each(q, w, [&](int32_t c) { ctx[c] |= kParentSignificant; });
     lsp.push_back(q);
     return true;
   };
@@ -62,6 +182,7 @@ void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
     // List pass; positions that became significant leave the list.
     size_t kept = 0;
     for (size_t i = 0; i < lip.size(); ++i) {
+      if (i + kPrefetchDistance < lip.size()) side.prefetchTest(ctx, lip[i + kPrefetchDistance]);
       const int32_t q = lip[i];
       if (!testPosition(q, plane)) lip[kept++] = q;
     }
@@ -71,36 +192,52 @@ void codePasses(Side& side, const SubbandLayout& layout, int topBitPlane) {
     // dropped by compaction, which keeps the order of the rest.
     kept = 0;
     for (size_t j = 0; j < lis.size(); ++j) {
+      // Two steps ahead: first the entry's own word, then (with that word at hand) the data of
+      // its children where the entry is going to read them (the encoder knows) or likely to
+      // (the decoder takes every descendant set: they split often enough).
+      if (j + kPrefetchDistance < lis.size()) {
+        __builtin_prefetch(&ctx[lis[j + kPrefetchDistance] >> 1]);
+      }
+      if (j + kPrefetchDistance / 2 < lis.size()) {
+        const uint32_t ahead = lis[j + kPrefetchDistance / 2];
+        const int32_t q = int32_t(ahead >> 1);
+        const Context w = ctx[q];
+        if (side.readsChildren(w, ahead & 1, plane)) {
+          children.each(q, w, [&](int32_t c) { side.prefetchTest(ctx, c); });
+        }
+      }
       const uint32_t entry = lis[j];
       const int32_t p = int32_t(entry >> 1);
-      const int32_t c0 = childStart[p], c1 = childStart[p + 1];
+      const Context w = ctx[p];
       if ((entry & 1) == kKindD) {
-        if (!side.descendants(p, plane, kSlotDescendants + band[p])) {
+        if (!side.descendants(p, w, plane, kSlotDescendants + bandOf(w))) {
           lis[kept++] = entry;
           continue;
         }
+        ctx[p] = w | kSplit;
+        const Context parentFlag = w & kSignificant ? kParentSignificant : 0;
         bool grandchildren = false;
-        for (int32_t i = c0; i < c1; ++i) {
-          const int32_t c = childList[i];
+        children.each(p, w, [&](int32_t c) {
+          ctx[c] |= parentFlag;
           if (!testPosition(c, plane)) lip.push_back(c);
-          grandchildren |= childStart[c + 1] > childStart[c];
-        }
+          grandchildren |= hasChildren(ctx[c]);
+        });
         if (grandchildren) lis.push_back(uint32_t(p) << 1 | kKindL);
       } else {
-        if (!side.grandDescendants(p, childList + c0, childList + c1, plane,
-                                   kSlotGrandDescendants + band[p])) {
+        if (!side.grandDescendants(p, w, plane, kSlotGrandDescendants + bandOf(w))) {
           lis[kept++] = entry;
           continue;
         }
-        for (int32_t i = c0; i < c1; ++i) lis.push_back(uint32_t(childList[i]) << 1 | kKindD);
+        children.each(p, w, [&](int32_t c) { lis.push_back(uint32_t(c) << 1 | kKindD); });
       }
     }
     lis.resize(kept);
 
     // Refinement of positions found significant in earlier passes.
     for (size_t i = 0; i < refineCount; ++i) {
+      if (i + kPrefetchDistance < refineCount) side.prefetchRefine(ctx, lsp[i + kPrefetchDistance]);
       const int32_t q = lsp[i];
-      side.refine(q, plane, kSlotRefinement + 4 * band[q] + (plane & 3));
+      side.refine(q, plane, kSlotRefinement + 4 * bandOf(ctx[q]) + (plane & 3));
     }
     refineCount = lsp.size();
   }
@@ -110,26 +247,39 @@ struct EncoderSide {
   RangeEncoder& enc;
   ProbabilityModel& model;
   const int32_t* coef;
-  const int8_t* topBit;         // floor(log2 |c|), -1 for 0
-  const int8_t* descendantTop;  // largest topBit below a position, -1 if none
+  const Context* ctx;  // for the descendant tops
+  const ChildFinder& children;
 
+  static uint32_t magnitude(int32_t c) { return uint32_t(std::abs(c)); }
+  void prefetchTest(const Context* context, int32_t q) const {
+    __builtin_prefetch(&context[q]);
+    __builtin_prefetch(&coef[q]);
+  }
+  void prefetchRefine(const Context* context, int32_t q) const { prefetchTest(context, q); }
+  // Whether the LIS entry of kind `kind` with word w reads its children in this pass.
+  bool readsChildren(Context w, uint32_t kind, int plane) const {
+    return kind == kKindL || descendantTopField(w) > plane;
+  }
   int put(int slot, int bit) {
     enc.encodeBit(model, slot, bit);
     return bit;
   }
-  bool significance(int32_t q, int plane, int slot) { return put(slot, topBit[q] >= plane); }
+  // |c| >= 2^plane
+  bool significance(int32_t q, int plane, int slot) {
+    return put(slot, (magnitude(coef[q]) >> plane) != 0);
+  }
   bool sign(int32_t q, int, int slot) { return put(slot, coef[q] < 0); }
-  bool descendants(int32_t p, int plane, int slot) {
-    return put(slot, descendantTop[p] >= plane);
+  // Some descendant has floor(log2 |c|) >= plane.
+  bool descendants(int32_t, Context w, int plane, int slot) {
+    return put(slot, descendantTopField(w) > plane);
   }
-  bool grandDescendants(int32_t, const int32_t* c, const int32_t* end, int plane, int slot) {
-    int bit = 0;
-    for (; c != end && !bit; ++c) bit = descendantTop[*c] >= plane;
-    return put(slot, bit);
+  // Some child has a descendant with floor(log2 |c|) >= plane.
+  bool grandDescendants(int32_t p, Context w, int plane, int slot) {
+    return put(slot, children.any(p, w, [&](int32_t c) {
+      return descendantTopField(ctx[c]) > plane;
+    }));
   }
-  void refine(int32_t q, int plane, int slot) {
-    put(slot, int(uint32_t(std::abs(coef[q])) >> plane & 1));
-  }
+  void refine(int32_t q, int plane, int slot) { put(slot, int(magnitude(coef[q]) >> plane & 1)); }
 };
 
 struct DecoderSide {
@@ -137,16 +287,21 @@ struct DecoderSide {
   ProbabilityModel& model;
   int32_t* values;
 
+  void prefetchTest(const Context* ctx, int32_t q) const { __builtin_prefetch(&ctx[q]); }
+  // Not known in advance; a D entry splits often enough for its children to be worth fetching.
+  bool readsChildren(Context, uint32_t kind, int) const { return kind == kKindD; }
+  void prefetchRefine(const Context* ctx, int32_t q) const {
+    __builtin_prefetch(&ctx[q]);
+    __builtin_prefetch(&values[q]);
+  }
   bool significance(int32_t, int, int slot) { return dec.decodeBit(model, slot); }
   bool sign(int32_t q, int plane, int slot) {
     const bool negative = dec.decodeBit(model, slot);
     values[q] = negative ? -(int32_t(1) << plane) : int32_t(1) << plane;
     return negative;
   }
-  bool descendants(int32_t, int, int slot) { return dec.decodeBit(model, slot); }
-  bool grandDescendants(int32_t, const int32_t*, const int32_t*, int, int slot) {
-    return dec.decodeBit(model, slot);
-  }
+  bool descendants(int32_t, Context, int, int slot) { return dec.decodeBit(model, slot); }
+  bool grandDescendants(int32_t, Context, int, int slot) { return dec.decodeBit(model, slot); }
   void refine(int32_t q, int plane, int slot) {
     if (dec.decodeBit(model, slot)) {
       const int32_t t = int32_t(1) << plane;
@@ -155,18 +310,49 @@ struct DecoderSide {
   }
 };
 
-// descendantTop of p from its children, children first; returns max(topBit, descendantTop)
-// over p's whole subtree below p.
-int8_t fillDescendantTop(const SubbandLayout& layout, const int8_t* topBit, int8_t* descTop,
-                         int32_t p) {
-  int8_t best = -1;
-  for (int32_t i = layout.childStart[p]; i < layout.childStart[p + 1]; ++i) {
-    const int32_t c = layout.childList[i];
-    const int8_t below = fillDescendantTop(layout, topBit, descTop, c);
-    best = std::max(best, std::max(topBit[c], below));
+// Descendant tops into the context words: each detail position hands 1 + floor(log2 |c|) of
+// its own coefficient, or its descendants' value if larger, up to its parent. Children are
+// always visited before their parent: finer levels first, and within a level in reverse
+// attachment order, since a parent on its own level (odd region sizes) lies above or to the
+// left of its children in the same or an earlier band. Returns the largest magnitude.
+uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, Context* ctx) {
+  const int32_t width = layout.width;
+  uint32_t maxMagnitude = 0;
+  // The value a position hands up: its own 1 + floor(log2 m) (0 for m = 0, without a branch:
+  // m | 1 has the same top bit) or its descendants' value, whichever is larger.
+  auto handed = [&](int32_t pos) {
+    const uint32_t m = uint32_t(std::abs(coef[pos]));
+    maxMagnitude = std::max(maxMagnitude, m);
+    const Context own = Context(floorLog2(m | 1) + (m != 0)) << kTopShift;
+    return std::max(ctx[pos] & kTopBits, own);
+  };
+  for (int32_t level = 1; level <= layout.levels; ++level) {
+    for (int32_t band = 3; band >= 1; --band) {
+      const BandRect r = layout.bandRect(3 * level - 3 + band);
+      const ParentMap map = layout.parentMap(r);
+      // Locals, so that the stores into the words do not seem to change them.
+      const int32_t x0 = r.x0, x1 = r.x1, xFrom = map.xFrom, xTo = map.xTo, shift = map.shift;
+      for (int32_t y = r.y1 - 1; y >= r.y0; --y) {
+        const int32_t row = y * width, parentRow = map.parentY(y) * width + xTo;
+        for (int32_t x = x1 - 1; x >= x0; --x) {
+          Context top = handed(row + x);
+          // Below the coarsest level two neighbours in a row share their parent: hand up once.
+          if (shift != 0 && ((x - xFrom) & 1) != 0 && x > x0) {
+            top = std::max(top, handed(row + --x));
+          }
+          Context& parent = ctx[parentRow + ((x - xFrom) >> shift)];
+          parent = (parent & ~kTopBits) | std::max(parent & kTopBits, top);
+        }
+      }
+    }
   }
-  descTop[p] = best;
-  return best;
+  const BandRect ll = layout.bandRect(0);
+  for (int32_t y = ll.y0; y < ll.y1; ++y) {
+    for (int32_t x = ll.x0; x < ll.x1; ++x) {
+      maxMagnitude = std::max(maxMagnitude, uint32_t(std::abs(coef[y * width + x])));
+    }
+  }
+  return maxMagnitude;
 }
 
 }  // namespace
@@ -189,21 +375,20 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
 }
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                        const SubbandLayout& layout) {
-  const int32_t n = layout.size();
-  std::vector<int8_t> topBit(n), descTop(n);
-  uint32_t maxMagnitude = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const uint32_t m = uint32_t(std::abs(coefficients[i]));
-    topBit[i] = int8_t(m ? floorLog2(m) : -1);
-    maxMagnitude = std::max(maxMagnitude, m);
-  }
-  for (int32_t r : layout.roots) fillDescendantTop(layout, topBit.data(), descTop.data(), r);
-
+                        const SubbandLayout& layout, CoderScratch& scratch) {
+  Context* ctx = initialContexts(layout, scratch);
+  const uint32_t maxMagnitude = fillDescendantTops(layout, coefficients, ctx);
   const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
   encodeTopBitPlane(enc, model, top);
-  EncoderSide side{enc, model, coefficients, topBit.data(), descTop.data()};
-  codePasses(side, layout, top);
+  const ChildFinder children(layout);
+  EncoderSide side{enc, model, coefficients, ctx, children};
+  codePasses(side, layout, children, ctx, top);
+}
+
+void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
+                        const SubbandLayout& layout) {
+  CoderScratch scratch;
+  encodeCoefficients(enc, model, coefficients, layout, scratch);
 }
 
 int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
@@ -212,11 +397,20 @@ int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
   return top;
 }
 
+void decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
+                             const SubbandLayout& layout, int32_t topBitPlane, int32_t* values,
+                             CoderScratch& scratch) {
+  Context* ctx = initialContexts(layout, scratch);
+  const ChildFinder children(layout);
+  DecoderSide side{dec, model, values};
+  codePasses(side, layout, children, ctx, topBitPlane);
+}
+
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
                                              const SubbandLayout& layout, int32_t topBitPlane) {
-  std::vector<int32_t> values(layout.size(), 0);
-  DecoderSide side{dec, model, values.data()};
-  codePasses(side, layout, topBitPlane);
+  std::vector<int32_t> values(size_t(layout.size()), 0);
+  CoderScratch scratch;
+  decodeCoefficientPasses(dec, model, layout, topBitPlane, values.data(), scratch);
   return values;
 }
 

@@ -2,7 +2,9 @@
 // hierarchical trees, every bit through the adaptive range coder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "codec/range_coder.h"
@@ -28,19 +30,32 @@ void encodeTopBitPlane(RangeEncoder& enc, ProbabilityModel& model, int topBitPla
 // Returns the decoded value as the code gives it, which damaged streams make up to 2^24 - 2.
 int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 
+// Working memory of the coefficient coder: a context word per position. One can serve the
+// planes of an image in turn, so that each plane reuses the pages of the one before instead of
+// faulting in fresh ones; it holds nothing from one plane that the next reads.
+struct CoderScratch {
+  std::unique_ptr<uint32_t[]> contexts;
+  size_t contextCapacity = 0;
+};
+
 // Codes the width x height coefficients of one plane; magnitudes must stay below 2^30.
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
                         const SubbandLayout& layout);
+void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
+                        const SubbandLayout& layout, CoderScratch& scratch);
 
 // Returns the layout's size() coefficients. Throws kErrBadTopBitPlane for a top bit plane
 // that no encoder writes.
 std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
                                         const SubbandLayout& layout);
-
 // The same in two steps, so that a damaged top bit plane is refused before the layout of a
 // large plane is built: checkedTopBitPlane reads and checks it, decodeCoefficientPasses the rest.
 int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
                                              const SubbandLayout& layout, int32_t topBitPlane);
+// The passes into caller-owned storage of size() values, which must be all 0 on entry.
+void decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
+                             const SubbandLayout& layout, int32_t topBitPlane, int32_t* values,
+                             CoderScratch& scratch);
 
 }  // namespace wup

@@ -14,7 +14,7 @@ constexpr const char* kErrEncodeBadChannels = "encodeImage: bad channels";
 // Upper bound of the working memory of an encode or decode call per padded pixel, input and
 // output included. Calls whose bound exceeds the machine's physical memory fail at once with
 // std::bad_alloc instead of being killed later by the system.
-constexpr double kWorkingBytesPerPixel = 64.0;
+constexpr double kWorkingBytesPerPixel = 32.0;  // measured peaks stay below 18
 
 // Throws std::bad_alloc when `pixels` padded pixels would need more than the physical memory.
 void checkWorkingMemory(int64_t pixels);
@@ -26,6 +26,21 @@ ByteBuffer encodeImage(const Image& image, int32_t quality);
 // Decodes a complete stream. Throws std::runtime_error with a message beginning "decodeImage: ".
 Image decodeImage(const ByteBuffer& stream);
 Image decodeImage(const uint8_t* data, size_t size);
+
+// A decoded sample as a byte: rounded to the nearest integer with halves away from zero, then
+// clamped to 0..255 (NaN gives 0). Written without a call to round so that loops vectorise:
+// after clamping to 0..255, v + 0.5 truncated is the rounded value for every v >= 0.5 (the
+// addition is exact there or rounds to the same integer part); below 0.5 the result is 0.
+inline uint8_t sampleToByte(float v) {
+  float c = v > 0.0f ? v : 0.0f;
+  c = c < 255.0f ? c : 255.0f;
+  return c >= 0.5f ? uint8_t(int32_t(c + 0.5f)) : uint8_t(0);
+}
+
+// The encoder's detail measure of a colour image: the mean absolute difference between the grey
+// value of each pixel of the padded image and those of its left and upper neighbours. Above
+// 10 the chroma planes keep full resolution.
+float detailMeasure(const Image& image);
 
 // Where output row or column `pos` samples a half-resolution chroma plane of `halfSize` rows
 // or columns: neighbours i0 and i1 and the fraction of i1.

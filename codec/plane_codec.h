@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/coefficient_coder.h"
 #include "codec/range_coder.h"
 #include "codec/subband_layout.h"
 
@@ -28,5 +29,12 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
 
 std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
                                int32_t height, float step);
+
+// The same with the coder's working memory supplied by the caller, who reuses it for the
+// planes of one image.
+void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
+                 int32_t height, float step, CoderScratch& scratch);
+std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
+                               int32_t height, float step, CoderScratch& scratch);
 
 }  // namespace wup

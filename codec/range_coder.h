@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "codec/image.h"
 
@@ -28,23 +30,53 @@ struct ProbabilityModel {
   }
 };
 
+#ifdef WUP_COUNT_DECISIONS
+// Measurement builds only (CMake option WUP_COUNT_DECISIONS): every coded decision is counted
+// and, while `record` is set, appended to it as slot << 1 | bit, for the bit coder's
+// micro-benchmark.
+struct DecisionLog {
+  uint64_t count = 0;
+  std::vector<uint16_t>* record = nullptr;
+};
+inline DecisionLog& decisionLog() {
+  static thread_local DecisionLog log;
+  return log;
+}
+inline void noteDecision(int slot, int bit) {
+  DecisionLog& log = decisionLog();
+  ++log.count;
+  if (log.record) log.record->push_back(uint16_t(slot << 1 | bit));
+}
+#else
+inline void noteDecision(int, int) {}
+#endif
+
 // P is the probability of a 0 bit; it stays within 31..2017.
 inline void adaptAfterZero(uint16_t& p) { p = uint16_t(p + ((kProbOne - p) >> kAdaptShift)); }
 inline void adaptAfterOne(uint16_t& p) { p = uint16_t(p - (p >> kAdaptShift)); }
 
 class RangeEncoder {
  public:
+  RangeEncoder() = default;
+  // The payload is appended to `prefix` (the stream header), so that the finished stream needs
+  // no second copy.
+  explicit RangeEncoder(ByteBuffer prefix) : output_(std::move(prefix)) {}
+
   void encodeBit(ProbabilityModel& model, int slot, int bit) {
+    noteDecision(slot, bit);
     uint16_t& p = model.p[slot];
     const uint32_t bound = (range_ >> kProbBits) * p;  // < 2^21 * 2^11, no overflow
-    if (bit == 0) {
-      range_ = bound;
-      adaptAfterZero(p);
-    } else {
-      low_ += bound;
-      range_ -= bound;
-      adaptAfterOne(p);
-    }
+    // Both outcomes are formed and one is selected with a mask, without a branch on the bit:
+    // the bits of a plane are often unpredictable. (A 0 keeps range = bound and low; a 1
+    // moves low up by bound and keeps range - bound.) The decoder keeps its branch: there the
+    // bit comes out of the comparison, and a predicted branch lets the next bit start early.
+    const uint32_t ones = 0u - uint32_t(bit != 0);  // all ones for a 1 bit
+    uint16_t after0 = p, after1 = p;
+    adaptAfterZero(after0);
+    adaptAfterOne(after1);
+    low_ += bound & ones;
+    range_ = (bound & ~ones) | ((range_ - bound) & ones);
+    p = uint16_t(after0 ^ ((after0 ^ after1) & ones));
     while (range_ < kTopValue) {
       range_ <<= 8;
       shiftLow();
@@ -57,6 +89,7 @@ class RangeEncoder {
 
   const ByteBuffer& output() const { return output_; }
   ByteBuffer& output() { return output_; }
+  ByteBuffer takeOutput() { return std::move(output_); }
 
  private:
   void shiftLow() {
@@ -105,6 +138,7 @@ class RangeDecoder {
       range_ <<= 8;
       code_ = (code_ << 8) | nextByte();
     }
+    noteDecision(slot, bit);
     return bit;
   }
 

@@ -22,4 +22,12 @@ void inverseDwt(float* line, int32_t n);
 void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 
+// The same 2-D transforms done plainly, one row or gathered column at a time through the 1-D
+// line transform. The functions above lift blocks of columns side by side and must give the
+// same bits; the tests hold them to it.
+namespace plain {
+void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
+void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
+}  // namespace plain
+
 }  // namespace wup

@@ -40,7 +40,7 @@ bool huffmanSegmentFits(Reader& r) {
 // Walks the marker segments of a JPEG; entropy-coded data between them is stepped over byte by
 // byte (stuffed 0xFF 0x00 and restart markers are not segments).
 bool jpegFits(const uint8_t* data, size_t size) {
-  Reader r{data, size, 2};
+  Reader r{data, size, 1};
   while (!r.atEnd()) {
     if (r.get8() != 0xFF) continue;
     int marker = r.get8();
@@ -81,10 +81,19 @@ bool pnmFits(const uint8_t* data, size_t size) {
   return true;
 }
 
+// stb_image takes a file for a JPEG when it starts with 0xFF, any further 0xFF fill bytes and
+// then the start-of-image marker 0xD8.
+bool looksLikeJpeg(const uint8_t* data, size_t size) {
+  if (size < 2 || data[0] != 0xFF) return false;
+  size_t i = 1;
+  while (i < size && data[i] == 0xFF) ++i;
+  return i < size && data[i] == 0xD8;
+}
+
 }  // namespace
 
 bool stbCanTakeSafely(const uint8_t* data, size_t size) {
-  if (size >= 2 && data[0] == 0xFF && data[1] == 0xD8) return jpegFits(data, size);
+  if (looksLikeJpeg(data, size)) return jpegFits(data, size);
   if (size >= 2 && data[0] == 'P' && (data[1] == '5' || data[1] == '6')) {
     return pnmFits(data, size);
   }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the libFuzzer targets one after another, SECONDS each (default all five targets).
-# Usage: scripts/fuzz.sh [--keep-going] [--no-build] SECONDS [TARGET...]
+# Usage: scripts/fuzz.sh [--keep-going] [--no-build] [--fixed] SECONDS [TARGET...]
 #   --keep-going  go on after a finding and collect them all (for long runs)
 #   --no-build    use the binaries already in build/sanitize
+#   --fixed       a fixed seed and a fixed number of executions per target instead of SECONDS
+#                 (about SECONDS on this machine): the same inputs on every run, as CI needs
 # Each target grows a working corpus in build/fuzz/corpus/TARGET, started from fuzz/seeds/TARGET
 # and fuzz/regressions/TARGET; findings are written to build/fuzz/findings/TARGET-*, and the
 # log to build/fuzz/TARGET.log. Exits non-zero when any target found anything.
@@ -11,10 +13,12 @@ cd "$(dirname "$0")/.."
 
 keep_going=0
 build=1
+fixed=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --keep-going) keep_going=1 ;;
     --no-build) build=0 ;;
+    --fixed) fixed=1 ;;
     *) break ;;
   esac
   shift
@@ -34,8 +38,15 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   inputs=("fuzz/seeds/$t")
   [ -d "fuzz/regressions/$t" ] && inputs+=("fuzz/regressions/$t")
-  flags=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1
-         -artifact_prefix="$out/findings/$t-")
+  flags=(-timeout=30 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$out/findings/$t-")
+  if [ $fixed = 1 ]; then
+    # Executions per second of each target under the sanitizers, measured on a 2-core machine.
+    declare -A rate=([decode_image]=70 [stream_header]=1300 [round_trip]=17 [read_image]=150
+                     [load_image_from_memory]=1300)
+    flags+=(-seed=1 -runs=$(( ${rate[$t]:-100} * seconds )))
+  else
+    flags+=(-max_total_time="$seconds")
+  fi
   [ $keep_going = 1 ] && flags+=(-fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1)
   before=$(find "$out/findings" -name "$t-*" | wc -l)
   echo "fuzzing $t for ${seconds}s"

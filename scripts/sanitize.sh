@@ -2,7 +2,8 @@
 # Sanitizer job: the C++ unit tests and every fuzz corpus under AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang), then a short run of each fuzz target from its seeds.
 # Any finding fails the job. Usage: scripts/sanitize.sh [--build-only]
-# FUZZ_SECONDS (default 45) sets the length of each fuzz run.
+# FUZZ_SECONDS (default 45) sets the length of each fuzz run, as a fixed number of executions
+# from a fixed seed, so that every run tries the same inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,4 +29,4 @@ cmake --build build/sanitize -j"$(nproc)"
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir build/sanitize --output-on-failure -j"$(nproc)"
-bash scripts/fuzz.sh --no-build "${FUZZ_SECONDS:-45}"
+bash scripts/fuzz.sh --no-build --fixed "${FUZZ_SECONDS:-45}"

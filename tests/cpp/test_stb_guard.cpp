@@ -31,6 +31,10 @@ TEST(StbGuard, HuffmanTablesOfMoreThan256CodesAreRefused) {
   EXPECT_FALSE(guardTakes(jpegWithHuffmanTable(257)));
   EXPECT_FALSE(guardTakes(jpegWithHuffmanTable(16 * 255)));
   EXPECT_TRUE(loadImageFromMemory(jpegWithHuffmanTable(272)).samples.empty());
+  // Fill bytes before the start-of-image marker still make a JPEG for stb_image.
+  ByteBuffer filled = jpegWithHuffmanTable(300);
+  filled.insert(filled.begin(), 3, 0xFF);
+  EXPECT_FALSE(guardTakes(filled));
 }
 
 TEST(StbGuard, HuffmanLookalikeInsideAnotherSegmentIsNotATable) {

@@ -9,8 +9,8 @@ namespace wup {
 namespace {
 
 std::vector<int32_t> childrenOf(const SubbandLayout& l, int32_t p) {
-  return std::vector<int32_t>(l.childList.begin() + l.childStart[p],
-                              l.childList.begin() + l.childStart[p + 1]);
+  int32_t kids[SubbandLayout::kMaxChildren];
+  return std::vector<int32_t>(kids, kids + l.children(p, kids));
 }
 
 TEST(SubbandLayout, Plane32x32WithTwoLevels) {
@@ -22,16 +22,16 @@ TEST(SubbandLayout, Plane32x32WithTwoLevels) {
   EXPECT_EQ(l.roots[9], 33);
 
   const int32_t p93 = 3 * 32 + 9, p205 = 5 * 32 + 20;
-  EXPECT_EQ(l.band[p93], 1);
-  EXPECT_EQ(l.level[p93], 2);
-  EXPECT_EQ(l.parent[p93], 97);
-  EXPECT_EQ(l.band[p205], 1);
-  EXPECT_EQ(l.level[p205], 1);
-  EXPECT_EQ(l.parent[p205], 74);
+  EXPECT_EQ(l.band(p93), 1);
+  EXPECT_EQ(l.level(p93), 2);
+  EXPECT_EQ(l.parent(p93), 97);
+  EXPECT_EQ(l.band(p205), 1);
+  EXPECT_EQ(l.level(p205), 1);
+  EXPECT_EQ(l.parent(p205), 74);
   EXPECT_EQ(childrenOf(l, 97), (std::vector<int32_t>{105, 353, 361}));
   EXPECT_EQ(childrenOf(l, 74), (std::vector<int32_t>{148, 149, 180, 181}));
   EXPECT_EQ(childrenOf(l, 0), (std::vector<int32_t>{8, 256, 264}));
-  EXPECT_EQ(l.parent[0], -1);
+  EXPECT_EQ(l.parent(0), -1);
 
   // Weights of every band.
   EXPECT_EQ(l.weight(0), 0.72f);
@@ -56,11 +56,11 @@ TEST(SubbandLayout, WeightTable) {
 TEST(SubbandLayout, OddRegionPointsInsideItsOwnLevel) {
   const SubbandLayout l = buildSubbandLayout(288, 288, 6);
   const int32_t p17 = 17, p9 = 9;
-  EXPECT_EQ(l.band[p17], 1);
-  EXPECT_EQ(l.level[p17], 5);
-  EXPECT_EQ(l.parent[p17], p9);
-  EXPECT_EQ(l.band[p9], 1);
-  EXPECT_EQ(l.level[p9], 5);
+  EXPECT_EQ(l.band(p17), 1);
+  EXPECT_EQ(l.level(p17), 5);
+  EXPECT_EQ(l.parent(p17), p9);
+  EXPECT_EQ(l.band(p9), 1);
+  EXPECT_EQ(l.level(p9), 5);
   EXPECT_EQ(childrenOf(l, p9), (std::vector<int32_t>{18, 19, 288 + 18, 288 + 19, 17, 288 + 17}));
 }
 
@@ -78,21 +78,23 @@ TEST(SubbandLayout, EveryDetailPositionHangsFromOneRoot) {
                       std::pair{33, 17}, std::pair{1, 1}}) {
     const SubbandLayout l = buildSubbandLayout(w, h, waveletLevels(w, h));
     const int32_t n = w * h;
-    EXPECT_EQ(int64_t(l.childList.size()), int64_t(n) - int64_t(l.roots.size()));
     std::vector<int> seen(n, 0);
+    int64_t links = 0;
     for (int32_t p = 0; p < n; ++p) {
       for (int32_t c : childrenOf(l, p)) {
-        EXPECT_EQ(l.parent[c], p);
+        EXPECT_EQ(l.parent(c), p);
         ++seen[c];
+        ++links;
       }
     }
-    for (int32_t r : l.roots) EXPECT_EQ(l.parent[r], -1);
+    EXPECT_EQ(links, int64_t(n) - int64_t(l.roots.size()));
+    for (int32_t r : l.roots) EXPECT_EQ(l.parent(r), -1);
     for (int32_t p = 0; p < n; ++p) {
-      EXPECT_EQ(seen[p], l.parent[p] >= 0 ? 1 : 0);
+      EXPECT_EQ(seen[p], l.parent(p) >= 0 ? 1 : 0);
       // Following parents ends at the LL band without cycles.
       int32_t q = p, steps = 0;
-      while (l.parent[q] >= 0 && steps < 64) q = l.parent[q], ++steps;
-      ASSERT_EQ(l.band[q], 0) << w << "x" << h << " position " << p;
+      while (l.parent(q) >= 0 && steps < 64) q = l.parent(q), ++steps;
+      ASSERT_EQ(l.band(q), 0) << w << "x" << h << " position " << p;
     }
   }
 }

@@ -316,7 +316,7 @@ def test_stream_declaring_a_hostile_size_fails_at_once(tmp_path, width, height,
                                                        decompress_raises):
     memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     padded = (width + 63) // 64 * 64 * ((height + 63) // 64 * 64)
-    if decompress_raises is MemoryError and padded * 64 < memory:
+    if decompress_raises is MemoryError and padded * 32 < memory:
         pytest.skip("this machine has the memory to decode it")
     payload = base_streams()["grey"][14:]
     for data in (header(width, height), header(width, height) + payload):
