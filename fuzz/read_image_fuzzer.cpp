@@ -10,8 +10,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "imageio/image_file.h"
-#include "imageio/stb_guard.h"
 #include "imageio/pnm.h"
+#include "imageio/stb_guard.h"
 
 using namespace wup;
 

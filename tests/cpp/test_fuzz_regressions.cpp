@@ -2,6 +2,7 @@
 // show that no memory outside the decoders' buffers is touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -18,9 +19,18 @@ ByteBuffer bytes(std::initializer_list<int> values) {
 // A JPEG whose Huffman table segment declares 16 x 17 = 272 codes, more than the 256 a table
 // holds; stb_image 2.27 stores all of them past the end of its table.
 ByteBuffer oversizedHuffmanTable() {
-  ByteBuffer jpeg = bytes({0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x13, 0x00});
-  jpeg.insert(jpeg.end(), 16, 0x11);
+  ByteBuffer jpeg(7 + 16, 0x11);
+  const uint8_t head[7] = {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x13, 0x00};
+  std::copy(head, head + 7, jpeg.begin());
   return jpeg;
+}
+
+// The same behind a fill byte: stb_image skips any number of 0xFF before the start marker.
+ByteBuffer oversizedHuffmanTableAfterFill() {
+  const ByteBuffer jpeg = oversizedHuffmanTable();
+  ByteBuffer filled(jpeg.size() + 1, 0xFF);
+  std::copy(jpeg.begin(), jpeg.end(), filled.begin() + 1);
+  return filled;
 }
 
 // A binary PGM whose width does not fit an int; stb_image 2.27 overflows while reading it.
@@ -40,7 +50,8 @@ ByteBuffer emptyFirstIdat() {
 TEST(FuzzRegressions, DamagedImageFilesLoadAsNothing) {
   TempFolder dir;
   ASSERT_TRUE(dir.ok());
-  for (const ByteBuffer& file : {oversizedHuffmanTable(), oversizedPnmWidth(), emptyFirstIdat()}) {
+  for (const ByteBuffer& file : {oversizedHuffmanTable(), oversizedHuffmanTableAfterFill(),
+                                 oversizedPnmWidth(), emptyFirstIdat()}) {
     const Image image = loadImageFromMemory(file);
     EXPECT_TRUE(image.samples.empty());
     const std::string path = dir.file("damaged");
