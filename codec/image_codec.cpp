@@ -525,12 +525,10 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
 Image decodeImage(const ByteBuffer& stream) { return decodeImage(stream.data(), stream.size()); }
 
 Image decodeImage(const uint8_t* data, size_t size) {
-  const StreamHeader header = parseStreamHeader(data, size);
-  if (!paddedSizeFits(header.width, header.height)) throw std::runtime_error(kErrDecodeBadSize);
-  const int32_t width = int32_t(header.width), height = int32_t(header.height);
-  const int32_t wp = paddedSize(width), hp = paddedSize(height);
+  const StreamGeometry g = readStreamGeometry(data, size);
+  const int32_t width = g.width, height = g.height, wp = g.paddedWidth, hp = g.paddedHeight;
+  const float step = g.step;
   checkWorkingMemory(int64_t(wp) * hp);
-  const float step = quantiserStep(header.quality);
 
   RangeDecoder dec(data + kHeaderSize, size - kHeaderSize);
   ProbabilityModel model;

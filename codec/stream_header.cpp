@@ -46,6 +46,13 @@ bool paddedSizeFits(int64_t width, int64_t height) {
   return wp <= INT32_MAX && hp <= INT32_MAX && wp * hp <= INT32_MAX;
 }
 
+StreamGeometry readStreamGeometry(const uint8_t* data, size_t size) {
+  const StreamHeader header = parseStreamHeader(data, size);
+  if (!paddedSizeFits(header.width, header.height)) throw std::runtime_error(kErrDecodeBadSize);
+  const int32_t width = int32_t(header.width), height = int32_t(header.height);
+  return {width, height, paddedSize(width), paddedSize(height), quantiserStep(header.quality)};
+}
+
 float quantiserStep(int32_t quality) {
   const int32_t q = clampQuality(quality);
   // The base is formed in double and converted once; the +1 is single precision.

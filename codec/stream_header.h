@@ -36,6 +36,19 @@ inline int32_t paddedSize(int32_t n) { return (n + 63) / 64 * 64; }
 // sizes and positions fit the signed 32-bit arithmetic of the codec.
 bool paddedSizeFits(int64_t width, int64_t height);
 
+// What a decoder derives from a stream's header.
+struct StreamGeometry {
+  int32_t width;
+  int32_t height;
+  int32_t paddedWidth;
+  int32_t paddedHeight;
+  float step;
+};
+
+// parseStreamHeader, then refuses sizes whose padded plane would not fit 32-bit positions
+// (kErrDecodeBadSize), then the padded sizes and the step of the header's quality.
+StreamGeometry readStreamGeometry(const uint8_t* data, size_t size);
+
 // Quantiser step of a quality; qualities are clamped to 0..100 first.
 float quantiserStep(int32_t quality);
 
