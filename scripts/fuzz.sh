@@ -33,6 +33,8 @@ targets=("$@")
 out=build/fuzz
 mkdir -p "$out/findings"
 failed=0
+passed_targets=0
+failed_targets=0
 for t in "${targets[@]}"; do
   corpus="$out/corpus/$t"
   mkdir -p "$corpus"
@@ -61,7 +63,10 @@ for t in "${targets[@]}"; do
   echo "$t: ${runs:-?} executions, corpus $(find "$corpus" -type f | wc -l) inputs, $found findings (exit $rc)"
   if [ $rc -ne 0 ] || [ "$found" -ne 0 ]; then
     failed=1
+    failed_targets=$((failed_targets + 1))
     grep -E -A12 '^==[0-9]+==ERROR|runtime error|check failed|SUMMARY' "$out/$t.log" | head -40 || true
   fi
+  [ $rc -eq 0 ] && [ "$found" -eq 0 ] && passed_targets=$((passed_targets + 1))
 done
+echo "fuzz: $passed_targets passed, $failed_targets failed"
 exit $failed
