@@ -11,7 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "imageio/file_output.h"
+#include "imageio/file_io.h"
 #include "imageio/pnm.h"
 #include "imageio/stb_guard.h"
 
@@ -37,24 +37,10 @@ std::optional<Image> decodeWithStb(const uint8_t* data, size_t size) {
   return reduceChannels(pixels.get(), width, height, components);
 }
 
-// The whole file, so that it can be checked before stb_image decodes it; nothing when it cannot
-// be opened or read.
-std::optional<ByteBuffer> readFile(const std::string& path) {
-  const FilePtr file = openFile(path, "rb");
-  if (!file) return std::nullopt;
-  ByteBuffer bytes;
-  uint8_t chunk[1 << 16];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-    if (bytes.size() > size_t(INT_MAX)) return std::nullopt;  // beyond what stb_image takes
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  if (std::ferror(file.get())) return std::nullopt;
-  return bytes;
-}
-
 std::optional<Image> loadWithStb(const std::string& path) {
-  const std::optional<ByteBuffer> bytes = readFile(path);
+  // The whole file, so that it can be checked before stb_image decodes it; stb_image takes
+  // at most INT_MAX bytes.
+  const std::optional<ByteBuffer> bytes = readFileBytes(path, size_t(INT_MAX));
   if (!bytes) return std::nullopt;
   return decodeWithStb(bytes->data(), bytes->size());
 }

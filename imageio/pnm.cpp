@@ -8,7 +8,7 @@
 #include <locale>
 #include <stdexcept>
 
-#include "imageio/file_output.h"
+#include "imageio/file_io.h"
 
 namespace wup {
 namespace {

@@ -1,19 +1,13 @@
 #include <cstdio>
-#include <memory>
 
 #include "codec/stream_header.h"
+#include "imageio/file_io.h"
 #include "python/operations.h"
 
 namespace wup {
 
-namespace {
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-}  // namespace
-
 ByteBuffer readStreamHeader(const std::string& path) {
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  const FilePtr f = openFile(path, "rb");
   if (!f) return {};
   uint8_t head[kHeaderSize];
   const size_t got = std::fread(head, 1, kHeaderSize, f.get());

@@ -1,4 +1,4 @@
-#include "imageio/file_output.h"
+#include "imageio/file_io.h"
 
 #include <sys/stat.h>
 
@@ -8,13 +8,6 @@
 
 namespace wup {
 namespace {
-
-// Only a regular file is removed after a failed write: a device or pipe named by the caller
-// (/dev/stdout, a FIFO) is not ours to unlink.
-bool isRegularFile(std::FILE* file) {
-  struct stat info;
-  return fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
-}
 
 bool writeAll(std::FILE* file, std::initializer_list<ByteSpan> pieces) {
   for (const ByteSpan& piece : pieces) {
@@ -29,6 +22,25 @@ bool writeAll(std::FILE* file, std::initializer_list<ByteSpan> pieces) {
 
 FilePtr openFile(const std::string& path, const char* mode) {
   return FilePtr(std::fopen(path.c_str(), mode));
+}
+
+bool isRegularFile(std::FILE* file) {
+  struct stat info;
+  return fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::optional<ByteBuffer> readFileBytes(const std::string& path, size_t limit) {
+  const FilePtr file = openFile(path, "rb");
+  if (!file) return std::nullopt;
+  ByteBuffer bytes;
+  uint8_t chunk[size_t(1) << 16];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+    if (got > limit - bytes.size()) return std::nullopt;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  if (std::ferror(file.get())) return std::nullopt;
+  return bytes;
 }
 
 void writeFileChecked(const std::string& path, std::initializer_list<ByteSpan> pieces) {
