@@ -10,10 +10,6 @@ void putLe32(ByteBuffer& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-uint32_t getLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 }  // namespace
 
 void writeStreamHeader(ByteBuffer& out, const StreamHeader& header) {
@@ -30,8 +26,8 @@ StreamHeader parseStreamHeader(const uint8_t* data, size_t size) {
     if (data[i] != kMagic[i]) throw std::runtime_error(kErrBadMagic);
   }
   StreamHeader h;
-  h.width = getLe32(data + 4);
-  h.height = getLe32(data + 8);
+  h.width = readLe32(data + 4);
+  h.height = readLe32(data + 8);
   if (h.width == 0 || (h.width >> 31) != 0) throw std::runtime_error(kErrDecodeBadSize);
   if (h.height == 0 || (h.height >> 31) != 0) throw std::runtime_error(kErrDecodeBadSize);
   h.quality = data[12];

@@ -23,6 +23,10 @@ struct StreamHeader {
   uint8_t channels = 0;
 };
 
+inline uint32_t readLe32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 // Appends magic and the four fields, little-endian.
 void writeStreamHeader(ByteBuffer& out, const StreamHeader& header);
 

@@ -19,11 +19,7 @@ ByteBuffer readStreamHeader(const std::string& path) {
 bool streamInfo(const std::string& path, StreamInfo& info) {
   const ByteBuffer h = readStreamHeader(path);
   if (h.size() != kHeaderSize - 4) return false;
-  auto le32 = [&](int i) {
-    return uint32_t(h[i]) | uint32_t(h[i + 1]) << 8 | uint32_t(h[i + 2]) << 16 |
-           uint32_t(h[i + 3]) << 24;
-  };
-  info = {le32(0), le32(4), h[8], h[9]};
+  info = {readLe32(&h[0]), readLe32(&h[4]), h[8], h[9]};
   return true;
 }
 
