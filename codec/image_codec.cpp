@@ -503,7 +503,7 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
 
   // One plane at a time, built from the image just before it is coded, in one buffer.
   // Not cleared: every plane builder writes all of its samples.
-  std::unique_ptr<float[]> plane(new float[n]);
+  FloatPlane plane(n);
   CoderScratch scratch;
   if (!colour) {
     greyPlane(image, wp, hp, plane.get());
@@ -525,7 +525,7 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
     }
     encodePlane(enc, model, plane.get(), cw, ch, step, scratch);
   }
-  plane.reset();
+  plane = FloatPlane();
   scratch = CoderScratch();
   enc.flush();
   return enc.takeOutput();
@@ -545,15 +545,15 @@ Image decodeImage(const uint8_t* data, size_t size) {
   const bool fullChroma = colour && dec.decodeBit(model, kSlotChromaFlag);
 
   CoderScratch scratch;
-  const std::vector<float> first = decodePlane(dec, model, wp, hp, step, scratch);
+  const FloatPlane first = decodePlane(dec, model, wp, hp, step, scratch);
   if (!colour) {
     return assembleOutput(width, height, wp, hp, 1, [&](int32_t y, uint8_t* bytes) {
       greyToBytes(&first[size_t(y) * wp], bytes, size_t(wp));
     });
   }
   const int32_t cw = fullChroma ? wp : wp / 2, ch = fullChroma ? hp : hp / 2;
-  const std::vector<float> cb = decodePlane(dec, model, cw, ch, step, scratch);
-  const std::vector<float> cr = decodePlane(dec, model, cw, ch, step, scratch);
+  const FloatPlane cb = decodePlane(dec, model, cw, ch, step, scratch);
+  const FloatPlane cr = decodePlane(dec, model, cw, ch, step, scratch);
   scratch = CoderScratch();
   if (fullChroma) {
     return assembleOutput(width, height, wp, hp, 3, [&](int32_t y, uint8_t* bytes) {
@@ -564,7 +564,7 @@ Image decodeImage(const uint8_t* data, size_t size) {
   const ChromaUpsampler upsample(wp, cw, ch);
   std::vector<float> u(static_cast<size_t>(wp)), v(static_cast<size_t>(wp));
   return assembleOutput(width, height, wp, hp, 3, [&](int32_t y, uint8_t* bytes) {
-    upsample.row(cb.data(), cr.data(), y, u.data(), v.data());
+    upsample.row(cb.get(), cr.get(), y, u.data(), v.data());
     colourToBytes(&first[size_t(y) * wp], u.data(), v.data(), bytes, wp);
   });
 }
