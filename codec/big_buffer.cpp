@@ -9,6 +9,8 @@ namespace wup {
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
+// From this size on an array gets huge pages, the last one partly used.
+constexpr size_t kHugeFrom = kHugePage / 2;
 
 }  // namespace
 
@@ -17,7 +19,7 @@ RawBuffer::RawBuffer(size_t bytes) {
   // Large arrays are placed at a huge-page boundary (the mapping has one page of slack for
   // that); the request for huge pages is advice, and where it is not taken the memory is the
   // same, only in small pages.
-  const bool huge = bytes >= kHugePage;
+  const bool huge = bytes >= kHugeFrom;
   const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
   if (rounded < bytes || rounded + kHugePage < rounded) throw std::bad_alloc();
   mappedBytes_ = huge ? rounded + kHugePage : bytes;

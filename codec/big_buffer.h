@@ -57,4 +57,23 @@ class BigBuffer {
   size_t size_ = 0;
 };
 
+// A list that never holds more than the capacity it is made with, so that appending needs no
+// check and no copy (the memory is taken as it is touched).
+template <class T>
+class BoundedList {
+ public:
+  BoundedList() = default;
+  explicit BoundedList(size_t capacity) : items_(capacity) {}
+
+  void push_back(T v) { items_[size_++] = v; }
+  void resize(size_t n) { size_ = n; }  // shrinking only
+  size_t size() const { return size_; }
+  T* data() const { return items_.get(); }
+  T& operator[](size_t i) const { return items_[i]; }
+
+ private:
+  BigBuffer<T> items_;
+  size_t size_ = 0;
+};
+
 }  // namespace wup

@@ -146,15 +146,15 @@ template <class Side>
 void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& children, Context* ctx,
                 int topBitPlane, SignificantSet& lsp) {
   const int32_t width = layout.width, n = layout.size();
-  // LIP and LSP hold at most n positions; reserving that much costs address space only, and
-  // spares the copies of a growing vector. The lists belong to the plane (unlike the context
-  // words, their size differs much from plane to plane, and they go with it).
-  std::vector<int32_t> lip;
+  // LIP and LSP hold at most n positions; made with that capacity, they cost address space
+  // only, and appends need neither checks nor copies. The lists belong to the plane (unlike the
+  // context words, their size differs much from plane to plane, and they go with it).
+  BoundedList<int32_t> lip{size_t(n)};
+  lsp.positions.resize(0);
+  lsp.classes.resize(0);
+  lsp.values.resize(0);
   std::vector<uint32_t> lis;
-  lip.reserve(size_t(n));
-  lsp.clear();
-  lsp.reserve(size_t(n));
-  lip.assign(layout.roots.begin(), layout.roots.end());
+  for (int32_t r : layout.roots) lip.push_back(r);
   lis.reserve(layout.roots.size() * 2);
   for (int32_t r : layout.roots) lis.push_back(uint32_t(r) << 1 | kKindD);
   size_t refineCount = 0;
@@ -297,7 +297,7 @@ struct DecoderSide {
   // Not known in advance; a D entry splits often enough for its children to be worth fetching.
   bool readsChildren(Context, uint32_t kind, int) const { return kind == kKindD; }
   bool significance(int32_t, int, int slot) { return dec.decodeBit(model, slot); }
-  bool sign(int32_t, int, int slot) { return dec.decodeBit(model, slot); }
+  bool sign(int32_t, int, int slot) { return dec.decodeBitUnpredictable(model, slot); }
   // The list keeps the value as far as it has been decoded.
   static int32_t firstValue(int32_t, int plane, bool negative) {
     return negative ? -(int32_t(1) << plane) : int32_t(1) << plane;
@@ -305,10 +305,9 @@ struct DecoderSide {
   bool descendants(int32_t, Context, int, int slot) { return dec.decodeBit(model, slot); }
   bool grandDescendants(int32_t, Context, int, int slot) { return dec.decodeBit(model, slot); }
   void refine(int32_t& v, int plane, int slot) {
-    if (dec.decodeBit(model, slot)) {
-      const int32_t t = int32_t(1) << plane;
-      v = v < 0 ? v - t : v + t;
-    }
+    const int32_t bit = dec.decodeBitUnpredictable(model, slot);
+    const int32_t t = bit << plane;
+    v = v < 0 ? v - t : v + t;
   }
 };
 
@@ -384,7 +383,7 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
   encodeTopBitPlane(enc, model, top);
   const ChildFinder children(layout);
   EncoderSide side{enc, model, coefficients, ctx, children};
-  SignificantSet lsp;
+  SignificantSet lsp(size_t(layout.size()));
   codePasses(side, layout, children, ctx, top, lsp);
 }
 
@@ -410,7 +409,7 @@ void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const Subband
 
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
                                              const SubbandLayout& layout, int32_t topBitPlane) {
-  SignificantSet significant;
+  SignificantSet significant(size_t(layout.size()));
   CoderScratch scratch;
   decodeSignificant(dec, model, layout, topBitPlane, significant, scratch);
   std::vector<int32_t> values(size_t(layout.size()), 0);

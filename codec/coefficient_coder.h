@@ -42,21 +42,14 @@ struct CoderScratch {
 // (level << 2 | band, level 0 for the LL band) and its value (the encoder keeps magnitudes, the
 // decoder the signed values it has decoded). Every other position of the plane is 0.
 struct SignificantSet {
-  std::vector<int32_t> positions;
-  std::vector<uint8_t> classes;
-  std::vector<int32_t> values;
+  explicit SignificantSet(size_t capacity)
+      : positions(capacity), classes(capacity), values(capacity) {}
+
+  BoundedList<int32_t> positions;
+  BoundedList<uint8_t> classes;
+  BoundedList<int32_t> values;
 
   size_t size() const { return positions.size(); }
-  void clear() {
-    positions.clear();
-    classes.clear();
-    values.clear();
-  }
-  void reserve(size_t n) {
-    positions.reserve(n);
-    classes.reserve(n);
-    values.reserve(n);
-  }
 };
 
 // Codes the width x height coefficients of one plane; magnitudes must stay below 2^30.
@@ -74,7 +67,7 @@ std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& mod
 int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
                                              const SubbandLayout& layout, int32_t topBitPlane);
-// The passes, giving the nonzero values only.
+// The passes, giving the nonzero values only; `out` needs a capacity of the layout's size().
 void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
                        int32_t topBitPlane, SignificantSet& out, CoderScratch& scratch);
 

@@ -142,6 +142,28 @@ class RangeDecoder {
     return bit;
   }
 
+  // The same decision without a branch on its outcome, for bits that are close to random and
+  // that the caller does not branch on either (signs, refinement): a mispredicted branch costs
+  // more than forming both outcomes.
+  int decodeBitUnpredictable(ProbabilityModel& model, int slot) {
+    uint16_t& p = model.p[slot];
+    const uint32_t bound = (range_ >> kProbBits) * p;
+    const uint32_t ones = 0u - uint32_t(code_ >= bound);  // all ones for a 1 bit
+    uint16_t after0 = p, after1 = p;
+    adaptAfterZero(after0);
+    adaptAfterOne(after1);
+    code_ -= bound & ones;
+    range_ = (bound & ~ones) | ((range_ - bound) & ones);
+    p = uint16_t(after0 ^ ((after0 ^ after1) & ones));
+    while (range_ < kTopValue) {
+      range_ <<= 8;
+      code_ = (code_ << 8) | nextByte();
+    }
+    const int bit = int(ones & 1);
+    noteDecision(slot, bit);
+    return bit;
+  }
+
   size_t position() const { return position_; }
 
  private:
