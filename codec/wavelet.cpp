@@ -137,14 +137,6 @@ inline void liftLanes(float* __restrict a, const float* __restrict b, const floa
   for (int32_t l = 0; l < kBlock; ++l) a[l] = a[l] + c * (b[l] + e[l]);
 }
 
-inline void predictLanes(Lane* d, const Lane* s, int32_t nd, int32_t ns, float c) {
-  for (int32_t i = 0; i < nd; ++i) liftLanes(d[i], s[i + 1 < ns ? i + 1 : ns - 1], s[i], c);
-}
-
-inline void updateLanes(Lane* s, const Lane* d, int32_t ns, int32_t nd, float c) {
-  for (int32_t i = 0; i < ns; ++i) liftLanes(s[i], d[i < nd ? i : nd - 1], d[i > 0 ? i - 1 : 0], c);
-}
-
 struct Scratch {
   // Lanes beyond a partial block's width are computed and never stored; the buffer starts
   // value-initialised (zero) so that they only ever hold finite values.
@@ -163,6 +155,31 @@ inline void copyLanes(const float* src, float* dst, int32_t bw) {
   }
 }
 
+// dst = src * c (divide: src / c) for the stored lanes of a block.
+inline void scaleLanes(float* __restrict src, float* __restrict dst, int32_t bw, float c,
+                       bool divide) {
+  if (bw == kBlock) {
+    if (divide) {
+      for (int32_t l = 0; l < kBlock; ++l) dst[l] = src[l] / c;
+    } else {
+      for (int32_t l = 0; l < kBlock; ++l) dst[l] = src[l] * c;
+    }
+    return;
+  }
+  for (int32_t l = 0; l < bw; ++l) dst[l] = divide ? src[l] / c : src[l] * c;
+}
+
+// dst = src * c (divide: src / c), all lanes; those past bw are not read from the plane.
+inline void loadScaledLanes(const float* __restrict src, float* __restrict dst, int32_t bw,
+                            float c, bool divide) {
+  copyLanes(src, dst, bw);
+  if (divide) {
+    for (int32_t l = 0; l < kBlock; ++l) dst[l] = dst[l] / c;
+  } else {
+    for (int32_t l = 0; l < kBlock; ++l) dst[l] = dst[l] * c;
+  }
+}
+
 void forwardRows(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
   if (w < 2) return;
   for (int32_t y = 0; y < h; ++y) {
@@ -177,6 +194,15 @@ void inverseRows(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc
   }
 }
 
+// One sweep down a block lifts all four steps: step by step, each lifting runs a row or two
+// behind the one before, so that every row it reads is final for its stage and no row it
+// overwrites is still wanted by the stage before. Only a few rows around the front are touched
+// at a time, and they stay in the first-level cache. The clamped neighbours are those of the
+// plain lifting; clamping costs one index computation per row of kBlock lanes.
+//
+// Forward, at step j: rows 2j and 2j + 1 come in, then predict 1 and update 1 at index j - 1,
+// then predict 2 and update 2 at index j - 2. Low-pass rows go straight back to the plane (their
+// rows have been read); high-pass rows land on rows not yet read, so they wait in the buffer.
 void forwardColumns(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
   if (h < 2) return;
   const int32_t ns = (h + 1) / 2, nd = h - ns;
@@ -185,24 +211,28 @@ void forwardColumns(float* plane, int32_t stride, int32_t w, int32_t h, Scratch&
   for (int32_t x0 = 0; x0 < w; x0 += kBlock) {
     const int32_t bw = std::min(kBlock, w - x0);
     float* col = plane + x0;
-    for (int32_t y = 0; y < h; ++y) {
-      copyLanes(col + int64_t(y) * stride, (y & 1) ? d[y / 2] : s[y / 2], bw);
+    for (int32_t j = 0; j <= ns + 1; ++j) {
+      if (j < ns) copyLanes(col + int64_t(2 * j) * stride, s[j], bw);
+      if (j < nd) copyLanes(col + int64_t(2 * j + 1) * stride, d[j], bw);
+      const int32_t i = j - 1;
+      if (i >= 0 && i < nd) liftLanes(d[i], s[std::min(i + 1, ns - 1)], s[i], kLiftAlpha);
+      if (i >= 0 && i < ns) {
+        liftLanes(s[i], d[std::min(i, nd - 1)], d[std::max(i - 1, 0)], kLiftBeta);
+      }
+      const int32_t k = j - 2;
+      if (k >= 0 && k < nd) liftLanes(d[k], s[std::min(k + 1, ns - 1)], s[k], kLiftGamma);
+      if (k >= 0 && k < ns) {
+        liftLanes(s[k], d[std::min(k, nd - 1)], d[std::max(k - 1, 0)], kLiftDelta);
+        scaleLanes(s[k], col + int64_t(k) * stride, bw, kLiftK, false);
+      }
     }
-    predictLanes(d, s, nd, ns, kLiftAlpha);
-    updateLanes(s, d, ns, nd, kLiftBeta);
-    predictLanes(d, s, nd, ns, kLiftGamma);
-    updateLanes(s, d, ns, nd, kLiftDelta);
-    for (int32_t i = 0; i < ns; ++i) {
-      for (int32_t l = 0; l < kBlock; ++l) s[i][l] = s[i][l] * kLiftK;
-      copyLanes(s[i], col + int64_t(i) * stride, bw);
-    }
-    for (int32_t i = 0; i < nd; ++i) {
-      for (int32_t l = 0; l < kBlock; ++l) d[i][l] = d[i][l] / kLiftK;
-      copyLanes(d[i], col + int64_t(ns + i) * stride, bw);
-    }
+    for (int32_t i = 0; i < nd; ++i) scaleLanes(d[i], col + int64_t(ns + i) * stride, bw, kLiftK, true);
   }
 }
 
+// Inverse, at step j: high-pass row j comes in, then update 2 at index j, predict 2 and update 1
+// at index j - 1, predict 1 at index j - 2, and rows 2(j - 2) and 2(j - 2) + 1 go out. The
+// outputs overwrite low-pass rows not yet read, so those are taken into the buffer first.
 void inverseColumns(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
   if (h < 2) return;
   const int32_t ns = (h + 1) / 2, nd = h - ns;
@@ -211,20 +241,19 @@ void inverseColumns(float* plane, int32_t stride, int32_t w, int32_t h, Scratch&
   for (int32_t x0 = 0; x0 < w; x0 += kBlock) {
     const int32_t bw = std::min(kBlock, w - x0);
     float* col = plane + x0;
-    for (int32_t i = 0; i < ns; ++i) {
-      copyLanes(col + int64_t(i) * stride, s[i], bw);
-      for (int32_t l = 0; l < kBlock; ++l) s[i][l] = s[i][l] / kLiftK;
-    }
-    for (int32_t i = 0; i < nd; ++i) {
-      copyLanes(col + int64_t(ns + i) * stride, d[i], bw);
-      for (int32_t l = 0; l < kBlock; ++l) d[i][l] = d[i][l] * kLiftK;
-    }
-    updateLanes(s, d, ns, nd, -kLiftDelta);
-    predictLanes(d, s, nd, ns, -kLiftGamma);
-    updateLanes(s, d, ns, nd, -kLiftBeta);
-    predictLanes(d, s, nd, ns, -kLiftAlpha);
-    for (int32_t y = 0; y < h; ++y) {
-      copyLanes((y & 1) ? d[y / 2] : s[y / 2], col + int64_t(y) * stride, bw);
+    for (int32_t i = 0; i < ns; ++i) loadScaledLanes(col + int64_t(i) * stride, s[i], bw, kLiftK, true);
+    for (int32_t j = 0; j <= ns + 1; ++j) {
+      if (j < nd) loadScaledLanes(col + int64_t(ns + j) * stride, d[j], bw, kLiftK, false);
+      if (j < ns) liftLanes(s[j], d[std::min(j, nd - 1)], d[std::max(j - 1, 0)], -kLiftDelta);
+      const int32_t i = j - 1;
+      if (i >= 0 && i < nd) liftLanes(d[i], s[std::min(i + 1, ns - 1)], s[i], -kLiftGamma);
+      if (i >= 0 && i < ns) {
+        liftLanes(s[i], d[std::min(i, nd - 1)], d[std::max(i - 1, 0)], -kLiftBeta);
+      }
+      const int32_t k = j - 2;
+      if (k >= 0 && k < nd) liftLanes(d[k], s[std::min(k + 1, ns - 1)], s[k], -kLiftAlpha);
+      if (k >= 0 && k < ns) copyLanes(s[k], col + int64_t(2 * k) * stride, bw);
+      if (k >= 0 && k < nd) copyLanes(d[k], col + int64_t(2 * k + 1) * stride, bw);
     }
   }
 }
