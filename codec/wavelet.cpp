@@ -345,24 +345,11 @@ __attribute__((target("avx2"))) void inverseAvx2(float* plane, int32_t width, co
                                                  const int32_t* hs, int32_t entries, Scratch& sc) {
   inverseLevels(plane, width, ws, hs, entries, sc);
 }
-
-__attribute__((target("avx512f"))) void forwardAvx512(float* plane, int32_t width,
-                                                      int32_t height, int32_t levels,
-                                                      Scratch& sc) {
-  forwardLevels(plane, width, height, levels, sc);
-}
-
-__attribute__((target("avx512f"))) void inverseAvx512(float* plane, int32_t width,
-                                                      const int32_t* ws, const int32_t* hs,
-                                                      int32_t entries, Scratch& sc) {
-  inverseLevels(plane, width, ws, hs, entries, sc);
-}
 #endif
 
 SimdLevel bestSimdLevel() {
-  static const SimdLevel best = simdLevelSupported(SimdLevel::kAvx512) ? SimdLevel::kAvx512
-                                : simdLevelSupported(SimdLevel::kAvx2) ? SimdLevel::kAvx2
-                                                                       : SimdLevel::kBaseline;
+  static const SimdLevel best =
+      simdLevelSupported(SimdLevel::kAvx2) ? SimdLevel::kAvx2 : SimdLevel::kBaseline;
   return best;
 }
 
@@ -387,8 +374,6 @@ bool simdLevelSupported(SimdLevel level) {
 #ifdef WUP_X86
     case SimdLevel::kAvx2:
       return __builtin_cpu_supports("avx2");
-    case SimdLevel::kAvx512:
-      return __builtin_cpu_supports("avx512f");
 #endif
     default:
       return false;
@@ -408,8 +393,6 @@ void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, S
   Scratch sc(std::max(width, height));
   switch (simd) {
 #ifdef WUP_X86
-    case SimdLevel::kAvx512:
-      return forwardAvx512(plane, width, height, levels, sc);
     case SimdLevel::kAvx2:
       return forwardAvx2(plane, width, height, levels, sc);
 #endif
@@ -425,8 +408,6 @@ void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, S
   Scratch sc(std::max(width, height));
   switch (simd) {
 #ifdef WUP_X86
-    case SimdLevel::kAvx512:
-      return inverseAvx512(plane, width, ws, hs, entries, sc);
     case SimdLevel::kAvx2:
       return inverseAvx2(plane, width, ws, hs, entries, sc);
 #endif

@@ -24,7 +24,7 @@ void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 
 // Instruction sets the 2-D transforms have a variant for. Every variant gives the same bits; the
 // functions above run the widest one the processor supports.
-enum class SimdLevel { kBaseline, kAvx2, kAvx512 };
+enum class SimdLevel { kBaseline, kAvx2 };
 bool simdLevelSupported(SimdLevel level);
 
 // The 2-D transforms in a chosen variant, so that the tests can hold each one to the plain
