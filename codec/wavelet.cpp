@@ -84,11 +84,13 @@ void inverseLine(float* x, int32_t n, float* s, float* d) {
 // never within the double's error of a float rounding boundary), and a multiplication costs a
 // fraction of a division.
 constexpr double kOneOverK = 1.0 / double(kLiftK);
-WUP_KERNEL float overK(float x) { return float(double(x) * kOneOverK); }
+WUP_KERNEL float overK(float x) {
+  return float(double(x) * kOneOverK);
+}
 
 // d[i] += c * (s[i + 1] + s[i]) for one row, boundaries peeled.
-WUP_KERNEL void predictRow(float* __restrict d, const float* __restrict s, int32_t nd,
-                           int32_t ns, float c) {
+WUP_KERNEL void predictRow(float* __restrict d, const float* __restrict s, int32_t nd, int32_t ns,
+                           float c) {
   const int32_t inner = std::min(nd, ns - 1);  // i + 1 < ns
   for (int32_t i = 0; i < inner; ++i) d[i] = d[i] + c * (s[i + 1] + s[i]);
   for (int32_t i = inner; i < nd; ++i) d[i] = d[i] + c * (s[ns - 1] + s[i]);
@@ -104,7 +106,7 @@ WUP_KERNEL void updateRow(float* __restrict s, const float* __restrict d, int32_
 }
 
 // The first and last passes of a row take in the split, the scaling or the merge, so that a row
-// is walked five times instead of eight.
+// is walked five times instead of seven.
 WUP_KERNEL void forwardRow(float* __restrict x, int32_t n, float* __restrict s,
                            float* __restrict d) {
   const int32_t ns = (n + 1) / 2, nd = n - ns;
@@ -214,8 +216,12 @@ WUP_KERNEL void forwardBlock(float* col, int64_t stride, int32_t h, Lane* s, Lan
   const auto row = [col, stride](int32_t y) { return col + y * stride; };
   for (int32_t j = 1; j <= ns + 1; ++j) {
     const int32_t i = j - 1;
-    if (i < nd) liftLanes(d[i], row(2 * i + 1), row(2 * std::min(i + 1, ns - 1)), row(2 * i), kLiftAlpha);
-    if (i < ns) liftLanes(s[i], row(2 * i), d[std::min(i, nd - 1)], d[std::max(i - 1, 0)], kLiftBeta);
+    if (i < nd) {
+      liftLanes(d[i], row(2 * i + 1), row(2 * std::min(i + 1, ns - 1)), row(2 * i), kLiftAlpha);
+    }
+    if (i < ns) {
+      liftLanes(s[i], row(2 * i), d[std::min(i, nd - 1)], d[std::max(i - 1, 0)], kLiftBeta);
+    }
     const int32_t k = j - 2;
     if (k >= 0 && k < nd) liftLanesInPlace(d[k], s[std::min(k + 1, ns - 1)], s[k], kLiftGamma);
     if (k >= 0) {
@@ -241,7 +247,9 @@ WUP_KERNEL void inverseBlock(float* col, int64_t stride, int32_t h, Lane* s, Lan
       liftLanesInPlace(s[i], d[std::min(i, nd - 1)], d[std::max(i - 1, 0)], -kLiftBeta);
     }
     const int32_t k = j - 2;
-    if (k >= 0 && k < nd) liftLanes(row(2 * k + 1), d[k], s[std::min(k + 1, ns - 1)], s[k], -kLiftAlpha);
+    if (k >= 0 && k < nd) {
+      liftLanes(row(2 * k + 1), d[k], s[std::min(k + 1, ns - 1)], s[k], -kLiftAlpha);
+    }
     if (k >= 0 && k < ns) std::memcpy(row(2 * k), s[k], sizeof(Lane));
   }
 }

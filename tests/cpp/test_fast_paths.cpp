@@ -66,14 +66,14 @@ TEST(FastWavelet, EveryVariantMatchesPlainBitForBit) {
       std::vector<float> fast = input, ref = input;
       forwardDwt2D(fast.data(), c.w, c.h, c.levels, simd);
       plain::forwardDwt2D(ref.data(), c.w, c.h, c.levels);
-      ASSERT_TRUE(sameBits(fast, ref))
-          << "forward, variant " << int(simd) << ", " << c.w << "x" << c.h << " levels " << c.levels;
+      ASSERT_TRUE(sameBits(fast, ref)) << "forward, variant " << int(simd) << ", " << c.w << "x"
+                                       << c.h << " levels " << c.levels;
       fast = input;
       ref = input;
       inverseDwt2D(fast.data(), c.w, c.h, c.levels, simd);
       plain::inverseDwt2D(ref.data(), c.w, c.h, c.levels);
-      ASSERT_TRUE(sameBits(fast, ref))
-          << "inverse, variant " << int(simd) << ", " << c.w << "x" << c.h << " levels " << c.levels;
+      ASSERT_TRUE(sameBits(fast, ref)) << "inverse, variant " << int(simd) << ", " << c.w << "x"
+                                       << c.h << " levels " << c.levels;
     }
   }
 }
