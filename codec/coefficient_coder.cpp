@@ -65,6 +65,8 @@ constexpr uint32_t kKindL = 1;  // descendants except the children
 
 int floorLog2(uint32_t v) { return 31 - __builtin_clz(v); }
 
+inline uint8_t classOf(Context w) { return uint8_t((w >> kLevelShift & 7) << 2 | bandOf(w)); }
+
 // The children of a position from its context word: candidates by the shape of its band and
 // level, then the layout's extra children.
 class ChildFinder {
@@ -112,10 +114,9 @@ class ChildFinder {
 // The bands cover the plane, so every word is written and the buffer needs no clearing.
 Context* initialContexts(const SubbandLayout& layout, CoderScratch& scratch) {
   const int32_t width = layout.width;
-  if (scratch.contextCapacity < size_t(layout.size())) {
-    scratch.contexts.reset();  // the old buffer goes before the new one comes
-    scratch.contexts.reset(new Context[size_t(layout.size())]);
-    scratch.contextCapacity = size_t(layout.size());
+  if (scratch.contexts.size() < size_t(layout.size())) {
+    scratch.contexts = BigBuffer<Context>();  // the old buffer goes before the new one comes
+    scratch.contexts = BigBuffer<Context>(size_t(layout.size()));
   }
   Context* ctx = scratch.contexts.get();
   std::vector<Context> columnBits(static_cast<size_t>(width));
@@ -143,14 +144,15 @@ Context* initialContexts(const SubbandLayout& layout, CoderScratch& scratch) {
 // computes and writes them, the decoder reads them and rebuilds the values.
 template <class Side>
 void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& children, Context* ctx,
-                int topBitPlane) {
+                int topBitPlane, SignificantSet& lsp) {
   const int32_t width = layout.width, n = layout.size();
   // LIP and LSP hold at most n positions; reserving that much costs address space only, and
   // spares the copies of a growing vector. The lists belong to the plane (unlike the context
   // words, their size differs much from plane to plane, and they go with it).
-  std::vector<int32_t> lip, lsp;
+  std::vector<int32_t> lip;
   std::vector<uint32_t> lis;
   lip.reserve(size_t(n));
+  lsp.clear();
   lsp.reserve(size_t(n));
   lip.assign(layout.roots.begin(), layout.roots.end());
   lis.reserve(layout.roots.size() * 2);
@@ -174,7 +176,9 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     if (q < n - width) ctx[q + width] |= st << kShiftUp;
     // Children not yet released get the parent flag when their set is split.
     if (w & kSplit) children.each(q, w, [&](int32_t c) { ctx[c] |= kParentSignificant; });
-    lsp.push_back(q);
+    lsp.positions.push_back(q);
+    lsp.classes.push_back(classOf(w));
+    lsp.values.push_back(side.firstValue(q, plane, negative));
     return true;
   };
 
@@ -233,11 +237,13 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     }
     lis.resize(kept);
 
-    // Refinement of positions found significant in earlier passes.
+    // Refinement of positions found significant in earlier passes, in the order they became
+    // so: the list carries what it needs (class and value), so this pass reads it in order
+    // instead of visiting the plane.
+    const uint8_t* classes = lsp.classes.data();
+    int32_t* values = lsp.values.data();
     for (size_t i = 0; i < refineCount; ++i) {
-      if (i + kPrefetchDistance < refineCount) side.prefetchRefine(ctx, lsp[i + kPrefetchDistance]);
-      const int32_t q = lsp[i];
-      side.refine(q, plane, kSlotRefinement + 4 * bandOf(ctx[q]) + (plane & 3));
+      side.refine(values[i], plane, kSlotRefinement + 4 * (classes[i] & 3) + (plane & 3));
     }
     refineCount = lsp.size();
   }
@@ -255,7 +261,6 @@ struct EncoderSide {
     __builtin_prefetch(&context[q]);
     __builtin_prefetch(&coef[q]);
   }
-  void prefetchRefine(const Context* context, int32_t q) const { prefetchTest(context, q); }
   // Whether the LIS entry of kind `kind` with word w reads its children in this pass.
   bool readsChildren(Context w, uint32_t kind, int plane) const {
     return kind == kKindL || descendantTopField(w) > plane;
@@ -269,6 +274,8 @@ struct EncoderSide {
     return put(slot, (magnitude(coef[q]) >> plane) != 0);
   }
   bool sign(int32_t q, int, int slot) { return put(slot, coef[q] < 0); }
+  // The list keeps the magnitude, which the refinement bits come from.
+  int32_t firstValue(int32_t q, int, bool) const { return int32_t(magnitude(coef[q])); }
   // Some descendant has floor(log2 |c|) >= plane.
   bool descendants(int32_t, Context w, int plane, int slot) {
     return put(slot, descendantTopField(w) > plane);
@@ -279,33 +286,28 @@ struct EncoderSide {
       return descendantTopField(ctx[c]) > plane;
     }));
   }
-  void refine(int32_t q, int plane, int slot) { put(slot, int(magnitude(coef[q]) >> plane & 1)); }
+  void refine(int32_t m, int plane, int slot) { put(slot, m >> plane & 1); }
 };
 
 struct DecoderSide {
   RangeDecoder& dec;
   ProbabilityModel& model;
-  int32_t* values;
 
   void prefetchTest(const Context* ctx, int32_t q) const { __builtin_prefetch(&ctx[q]); }
   // Not known in advance; a D entry splits often enough for its children to be worth fetching.
   bool readsChildren(Context, uint32_t kind, int) const { return kind == kKindD; }
-  void prefetchRefine(const Context* ctx, int32_t q) const {
-    __builtin_prefetch(&ctx[q]);
-    __builtin_prefetch(&values[q]);
-  }
   bool significance(int32_t, int, int slot) { return dec.decodeBit(model, slot); }
-  bool sign(int32_t q, int plane, int slot) {
-    const bool negative = dec.decodeBit(model, slot);
-    values[q] = negative ? -(int32_t(1) << plane) : int32_t(1) << plane;
-    return negative;
+  bool sign(int32_t, int, int slot) { return dec.decodeBit(model, slot); }
+  // The list keeps the value as far as it has been decoded.
+  static int32_t firstValue(int32_t, int plane, bool negative) {
+    return negative ? -(int32_t(1) << plane) : int32_t(1) << plane;
   }
   bool descendants(int32_t, Context, int, int slot) { return dec.decodeBit(model, slot); }
   bool grandDescendants(int32_t, Context, int, int slot) { return dec.decodeBit(model, slot); }
-  void refine(int32_t q, int plane, int slot) {
+  void refine(int32_t& v, int plane, int slot) {
     if (dec.decodeBit(model, slot)) {
       const int32_t t = int32_t(1) << plane;
-      values[q] = values[q] < 0 ? values[q] - t : values[q] + t;
+      v = v < 0 ? v - t : v + t;
     }
   }
 };
@@ -382,7 +384,8 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
   encodeTopBitPlane(enc, model, top);
   const ChildFinder children(layout);
   EncoderSide side{enc, model, coefficients, ctx, children};
-  codePasses(side, layout, children, ctx, top);
+  SignificantSet lsp;
+  codePasses(side, layout, children, ctx, top, lsp);
 }
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
@@ -397,20 +400,23 @@ int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
   return top;
 }
 
-void decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
-                             const SubbandLayout& layout, int32_t topBitPlane, int32_t* values,
-                             CoderScratch& scratch) {
+void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
+                       int32_t topBitPlane, SignificantSet& out, CoderScratch& scratch) {
   Context* ctx = initialContexts(layout, scratch);
   const ChildFinder children(layout);
-  DecoderSide side{dec, model, values};
-  codePasses(side, layout, children, ctx, topBitPlane);
+  DecoderSide side{dec, model};
+  codePasses(side, layout, children, ctx, topBitPlane, out);
 }
 
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
                                              const SubbandLayout& layout, int32_t topBitPlane) {
-  std::vector<int32_t> values(size_t(layout.size()), 0);
+  SignificantSet significant;
   CoderScratch scratch;
-  decodeCoefficientPasses(dec, model, layout, topBitPlane, values.data(), scratch);
+  decodeSignificant(dec, model, layout, topBitPlane, significant, scratch);
+  std::vector<int32_t> values(size_t(layout.size()), 0);
+  for (size_t i = 0; i < significant.size(); ++i) {
+    values[size_t(significant.positions[i])] = significant.values[i];
+  }
   return values;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/big_buffer.h"
 #include "codec/range_coder.h"
 #include "codec/subband_layout.h"
 
@@ -34,8 +35,28 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 // planes of an image in turn, so that each plane reuses the pages of the one before instead of
 // faulting in fresh ones; it holds nothing from one plane that the next reads.
 struct CoderScratch {
-  std::unique_ptr<uint32_t[]> contexts;
-  size_t contextCapacity = 0;
+  BigBuffer<uint32_t> contexts;
+};
+
+// The positions that became significant, in the order they did, each with its class
+// (level << 2 | band, level 0 for the LL band) and its value (the encoder keeps magnitudes, the
+// decoder the signed values it has decoded). Every other position of the plane is 0.
+struct SignificantSet {
+  std::vector<int32_t> positions;
+  std::vector<uint8_t> classes;
+  std::vector<int32_t> values;
+
+  size_t size() const { return positions.size(); }
+  void clear() {
+    positions.clear();
+    classes.clear();
+    values.clear();
+  }
+  void reserve(size_t n) {
+    positions.reserve(n);
+    classes.reserve(n);
+    values.reserve(n);
+  }
 };
 
 // Codes the width x height coefficients of one plane; magnitudes must stay below 2^30.
@@ -53,9 +74,8 @@ std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& mod
 int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
                                              const SubbandLayout& layout, int32_t topBitPlane);
-// The passes into caller-owned storage of size() values, which must be all 0 on entry.
-void decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
-                             const SubbandLayout& layout, int32_t topBitPlane, int32_t* values,
-                             CoderScratch& scratch);
+// The passes, giving the nonzero values only.
+void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
+                       int32_t topBitPlane, SignificantSet& out, CoderScratch& scratch);
 
 }  // namespace wup

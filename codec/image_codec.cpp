@@ -419,25 +419,34 @@ void filterRow(const uint8_t* __restrict above, const uint8_t* __restrict row,
   }
 }
 
-// Post-filter of the padded working image and crop to width x height, in one pass; the
-// working image itself stays unfiltered, so every window reads unfiltered samples.
-Image filterAndCrop(const Image& work, int32_t width, int32_t height) {
-  const int32_t c = work.channels, wp = work.width, hp = work.height;
-  const int32_t stride = wp * c, outBytes = width * c;
+// Builds the output image row by row: each row of the padded decoded image is turned into bytes
+// once, into a ring of three rows, and the filtered and cropped row goes straight into the
+// result. The padded byte image is never stored whole; every filter window reads unfiltered
+// rows, as filtering the whole image at once would. `convert(y, bytes)` writes row y of the padded image (paddedWidth * channels bytes).
+template <class Convert>
+Image assembleOutput(int32_t width, int32_t height, int32_t paddedWidth, int32_t paddedHeight,
+                     int32_t channels, Convert&& convert) {
+  const int32_t c = channels, stride = paddedWidth * c, outBytes = width * c;
   Image result;
   result.width = width;
   result.height = height;
   result.channels = c;
   result.samples.resize(size_t(outBytes) * height);
-  const bool filter = wp >= 3 && hp >= 3;
+  const bool filter = paddedWidth >= 3 && paddedHeight >= 3;
   FilterScratch scratch(filter ? size_t(stride) : 0);
+  std::vector<uint8_t> ring(3 * size_t(stride));
+  auto rowOf = [&](int32_t y) { return ring.data() + size_t(y % 3) * stride; };
   const int32_t end = std::min(stride - c, outBytes);
+  int32_t converted = 0;  // rows [0, converted) have been turned into bytes
   for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* row = &work.samples[size_t(y) * stride];
+    for (const int32_t need = std::min(y + 2, paddedHeight); converted < need; ++converted) {
+      convert(converted, rowOf(converted));
+    }
+    const uint8_t* row = rowOf(y);
     uint8_t* out = &result.samples[size_t(y) * outBytes];
     std::memcpy(out, row, size_t(outBytes));
-    if (filter && y > 0 && y < hp - 1) {
-      filterRow(row - stride, row, row + stride, out, stride, c, end, scratch);
+    if (filter && y > 0 && y < paddedHeight - 1) {
+      filterRow(rowOf(y - 1), row, rowOf(y + 1), out, stride, c, end, scratch);
     }
   }
   return result;
@@ -494,7 +503,7 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
 
   // One plane at a time, built from the image just before it is coded, in one buffer.
   // Not cleared: every plane builder writes all of its samples.
-  std::unique_ptr<float[]> plane(new float[n]);
+  FloatPlane plane(n);
   CoderScratch scratch;
   if (!colour) {
     greyPlane(image, wp, hp, plane.get());
@@ -516,7 +525,7 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
     }
     encodePlane(enc, model, plane.get(), cw, ch, step, scratch);
   }
-  plane.reset();
+  plane = FloatPlane();
   scratch = CoderScratch();
   enc.flush();
   return enc.takeOutput();
@@ -534,48 +543,30 @@ Image decodeImage(const uint8_t* data, size_t size) {
   ProbabilityModel model;
   const bool colour = dec.decodeBit(model, kSlotColourFlag);
   const bool fullChroma = colour && dec.decodeBit(model, kSlotChromaFlag);
-  const int32_t channels = colour ? 3 : 1;
-  const size_t n = size_t(wp) * hp;
 
-  Image work;
-  work.width = wp;
-  work.height = hp;
-  work.channels = channels;
-  {
-    CoderScratch scratch;
-    const std::vector<float> first = decodePlane(dec, model, wp, hp, step, scratch);
-    if (!colour) {
-      work.samples.resize(n);
-      greyToBytes(first.data(), work.samples.data(), n);
-    } else {
-      const int32_t cw = fullChroma ? wp : wp / 2, ch = fullChroma ? hp : hp / 2;
-      const std::vector<float> cb = decodePlane(dec, model, cw, ch, step, scratch);
-      const std::vector<float> cr = decodePlane(dec, model, cw, ch, step, scratch);
-      scratch = CoderScratch();
-      work.samples.resize(n * 3);
-      uint8_t* out = work.samples.data();
-      if (fullChroma) {
-        for (int32_t y = 0; y < hp; ++y) {
-          const size_t i = size_t(y) * wp;
-          colourToBytes(&first[i], &cb[i], &cr[i], out + 3 * i, wp);
-        }
-      } else {
-        const ChromaUpsampler upsample(wp, cw, ch);
-        std::vector<float> u(static_cast<size_t>(wp)), v(static_cast<size_t>(wp));
-        for (int32_t y = 0; y < hp; ++y) {
-          upsample.row(cb.data(), cr.data(), y, u.data(), v.data());
-          const size_t i = size_t(y) * wp;
-          colourToBytes(&first[i], u.data(), v.data(), out + 3 * i, wp);
-        }
-      }
-    }
-  }  // the planes are released before the post-filter
-
-  if (wp == width && hp == height) {
-    postFilter(work.samples.data(), wp, hp, channels);
-    return work;
+  CoderScratch scratch;
+  const FloatPlane first = decodePlane(dec, model, wp, hp, step, scratch);
+  if (!colour) {
+    return assembleOutput(width, height, wp, hp, 1, [&](int32_t y, uint8_t* bytes) {
+      greyToBytes(&first[size_t(y) * wp], bytes, size_t(wp));
+    });
   }
-  return filterAndCrop(work, width, height);
+  const int32_t cw = fullChroma ? wp : wp / 2, ch = fullChroma ? hp : hp / 2;
+  const FloatPlane cb = decodePlane(dec, model, cw, ch, step, scratch);
+  const FloatPlane cr = decodePlane(dec, model, cw, ch, step, scratch);
+  scratch = CoderScratch();
+  if (fullChroma) {
+    return assembleOutput(width, height, wp, hp, 3, [&](int32_t y, uint8_t* bytes) {
+      const size_t i = size_t(y) * wp;
+      colourToBytes(&first[i], &cb[i], &cr[i], bytes, wp);
+    });
+  }
+  const ChromaUpsampler upsample(wp, cw, ch);
+  std::vector<float> u(static_cast<size_t>(wp)), v(static_cast<size_t>(wp));
+  return assembleOutput(width, height, wp, hp, 3, [&](int32_t y, uint8_t* bytes) {
+    upsample.row(cb.get(), cr.get(), y, u.data(), v.data());
+    colourToBytes(&first[size_t(y) * wp], u.data(), v.data(), bytes, wp);
+  });
 }
 
 void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channels) {

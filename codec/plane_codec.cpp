@@ -21,7 +21,8 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
 std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
                                int32_t height, float step) {
   CoderScratch scratch;
-  return decodePlane(dec, model, width, height, step, scratch);
+  const FloatPlane x = decodePlane(dec, model, width, height, step, scratch);
+  return std::vector<float>(x.get(), x.get() + size_t(width) * size_t(height));
 }
 
 void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
@@ -43,31 +44,30 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
   encodeCoefficients(enc, model, reinterpret_cast<const int32_t*>(plane), layout, scratch);
 }
 
-std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
-                               int32_t height, float step, CoderScratch& scratch) {
+FloatPlane decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width, int32_t height,
+                       float step, CoderScratch& scratch) {
   const int32_t levels = waveletLevels(width, height);
   const int32_t top = checkedTopBitPlane(dec, model);
-  std::vector<float> x;
+  FloatPlane x(size_t(width) * size_t(height));
   {
     const SubbandLayout layout = buildSubbandLayout(width, height, levels);
-    // All bits 0: 0.0f, read as integers 0, which the decoder expects.
-    x.assign(size_t(layout.size()), 0.0f);
-    decodeCoefficientPasses(dec, model, layout, top, reinterpret_cast<int32_t*>(x.data()),
-                            scratch);
-    for (int32_t b = 0; b < layout.bandCount(); ++b) {
-      const BandRect r = layout.bandRect(b);
-      const float weight = subbandWeight(r.band, r.level, levels);
-      for (int32_t y = r.y0; y < r.y1; ++y) {
-        float* row = x.data() + int64_t(y) * width;
-        for (int32_t i = r.x0; i < r.x1; ++i) {
-          int32_t q;
-          std::memcpy(&q, &row[i], sizeof q);
-          row[i] = dequantise(q, step, weight);
-        }
+    SignificantSet significant;
+    decodeSignificant(dec, model, layout, top, significant, scratch);
+    // Only the significant positions need dequantising: every other one is 0 and stays 0.0f.
+    float weights[(kMaxLevels + 1) * 4];
+    for (int level = 0; level <= kMaxLevels; ++level) {
+      for (int band = 0; band < 4; ++band) {
+        weights[level * 4 + band] = subbandWeight(band, level, levels);
       }
     }
-  }  // the layout is released before the inverse transform
-  inverseDwt2D(x.data(), width, height, levels);
+    const int32_t* positions = significant.positions.data();
+    const uint8_t* classes = significant.classes.data();
+    const int32_t* values = significant.values.data();
+    for (size_t i = 0; i < significant.size(); ++i) {
+      x[size_t(positions[i])] = dequantise(values[i], step, weights[classes[i]]);
+    }
+  }  // the layout and the lists are released before the inverse transform
+  inverseDwt2D(x.get(), width, height, levels);
   return x;
 }
 

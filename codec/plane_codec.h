@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/big_buffer.h"
 #include "codec/coefficient_coder.h"
 #include "codec/range_coder.h"
 #include "codec/subband_layout.h"
@@ -23,6 +24,9 @@ inline int32_t quantise(float c, float delta) {
 // No reconstruction offset: q comes back as (q * step) * weight.
 inline float dequantise(int32_t q, float step, float weight) { return float(q) * step * weight; }
 
+// A plane of floats, all 0.0f at the start.
+using FloatPlane = BigBuffer<float>;
+
 // Transforms the plane in place (its contents are lost) and codes it.
 void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
                  int32_t height, float step);
@@ -34,7 +38,7 @@ std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32
 // planes of one image.
 void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
                  int32_t height, float step, CoderScratch& scratch);
-std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
-                               int32_t height, float step, CoderScratch& scratch);
+FloatPlane decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width, int32_t height,
+                       float step, CoderScratch& scratch);
 
 }  // namespace wup

@@ -1,0 +1,44 @@
+#include "codec/big_buffer.h"
+
+#include <sys/mman.h>
+
+#include <new>
+
+namespace wup {
+
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+}  // namespace
+
+RawBuffer::RawBuffer(size_t bytes) {
+  if (bytes == 0) return;
+  // Large arrays are placed at a huge-page boundary (the mapping has one page of slack for
+  // that); the request for huge pages is advice, and where it is not taken the memory is the
+  // same, only in small pages.
+  const bool huge = bytes >= kHugePage;
+  const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  if (rounded < bytes || rounded + kHugePage < rounded) throw std::bad_alloc();
+  mappedBytes_ = huge ? rounded + kHugePage : bytes;
+  mapping_ = mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping_ == MAP_FAILED) {
+    mapping_ = nullptr;
+    throw std::bad_alloc();
+  }
+  uintptr_t start = reinterpret_cast<uintptr_t>(mapping_);
+  if (huge) {
+    start = (start + kHugePage - 1) & ~(kHugePage - 1);
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void*>(start), rounded, MADV_HUGEPAGE);
+#endif
+  }
+  data_ = reinterpret_cast<void*>(start);
+  bytes_ = bytes;
+}
+
+RawBuffer::~RawBuffer() {
+  if (mapping_ != nullptr) munmap(mapping_, mappedBytes_);
+}
+
+}  // namespace wup

@@ -1,0 +1,37 @@
+#include "codec/big_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <utility>
+
+namespace wup {
+namespace {
+
+TEST(BigBuffer, StartsZeroedAndHoldsWhatIsWritten) {
+  for (size_t n : {size_t(2), size_t(1023), size_t(1024), size_t(524287), size_t(524288),
+                   size_t(1310723)}) {  // floats: below, at and above 2 MiB, and past it
+    BigBuffer<float> b(n);
+    ASSERT_EQ(b.size(), n);
+    for (size_t i = 0; i < n; i += 997) ASSERT_EQ(b[i], 0.0f) << n;
+    EXPECT_EQ(b[n - 1], 0.0f);
+    b[0] = 1.5f;
+    b[n - 1] = -2.5f;
+    BigBuffer<float> moved(std::move(b));
+    EXPECT_EQ(b.get(), nullptr);
+    EXPECT_EQ(moved[0], 1.5f);
+    EXPECT_EQ(moved[n - 1], -2.5f);
+  }
+}
+
+TEST(BigBuffer, EmptyAndImpossibleSizes) {
+  BigBuffer<uint32_t> empty(0);
+  EXPECT_EQ(empty.size(), 0u);
+  EXPECT_THROW(RawBuffer(std::numeric_limits<size_t>::max() - 4096), std::bad_alloc);
+  EXPECT_THROW(RawBuffer(size_t(1) << 62), std::bad_alloc);
+}
+
+}  // namespace
+}  // namespace wup
