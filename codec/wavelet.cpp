@@ -75,157 +75,222 @@ void inverseLine(float* x, int32_t n, float* s, float* d) {
 // the boundary cases are peeled off so that the inner loops have no clamping and vectorise,
 // and columns are lifted in blocks of kBlock side by side (one lane per column).
 
+// The kernels are inlined into one entry point per instruction set (see the end of this
+// section), so that each entry point compiles all of them for its own vector width.
+#define WUP_KERNEL inline __attribute__((always_inline))
+
+// x / K as a product with 1/K in double precision: rounded to float, that product is the
+// single-precision quotient for every float x (checked for all 2^32 of them; the quotient is
+// never within the double's error of a float rounding boundary), and a multiplication costs a
+// fraction of a division.
+constexpr double kOneOverK = 1.0 / double(kLiftK);
+WUP_KERNEL float overK(float x) {
+  return float(double(x) * kOneOverK);
+}
+
 // d[i] += c * (s[i + 1] + s[i]) for one row, boundaries peeled.
-inline void predictRow(float* __restrict d, const float* __restrict s, int32_t nd, int32_t ns,
-                       float c) {
+WUP_KERNEL void predictRow(float* __restrict d, const float* __restrict s, int32_t nd, int32_t ns,
+                           float c) {
   const int32_t inner = std::min(nd, ns - 1);  // i + 1 < ns
   for (int32_t i = 0; i < inner; ++i) d[i] = d[i] + c * (s[i + 1] + s[i]);
   for (int32_t i = inner; i < nd; ++i) d[i] = d[i] + c * (s[ns - 1] + s[i]);
 }
 
 // s[i] += c * (d[i] + d[i - 1]) for one row, boundaries peeled.
-inline void updateRow(float* __restrict s, const float* __restrict d, int32_t ns, int32_t nd,
-                      float c) {
+WUP_KERNEL void updateRow(float* __restrict s, const float* __restrict d, int32_t ns, int32_t nd,
+                          float c) {
   s[0] = s[0] + c * (d[0] + d[0]);
   const int32_t inner = std::min(ns, nd);  // i < nd
   for (int32_t i = 1; i < inner; ++i) s[i] = s[i] + c * (d[i] + d[i - 1]);
   for (int32_t i = std::max(inner, 1); i < ns; ++i) s[i] = s[i] + c * (d[nd - 1] + d[i - 1]);
 }
 
-void forwardRow(float* __restrict x, int32_t n, float* __restrict s, float* __restrict d) {
+// The first and last passes of a row take in the split, the scaling or the merge, so that a row
+// is walked five times instead of seven.
+WUP_KERNEL void forwardRow(float* __restrict x, int32_t n, float* __restrict s,
+                           float* __restrict d) {
   const int32_t ns = (n + 1) / 2, nd = n - ns;
-  for (int32_t i = 0; i < nd; ++i) {
+  // Split, and predict 1 with the odd samples' even neighbours.
+  const int32_t inner = std::min(nd, ns - 1);  // i + 1 < ns
+  for (int32_t i = 0; i < inner; ++i) {
     s[i] = x[2 * i];
-    d[i] = x[2 * i + 1];
+    d[i] = x[2 * i + 1] + kLiftAlpha * (x[2 * i + 2] + x[2 * i]);
+  }
+  for (int32_t i = inner; i < nd; ++i) {
+    s[i] = x[2 * i];
+    d[i] = x[2 * i + 1] + kLiftAlpha * (x[2 * ns - 2] + x[2 * i]);
   }
   if (ns > nd) s[nd] = x[2 * nd];
-  predictRow(d, s, nd, ns, kLiftAlpha);
   updateRow(s, d, ns, nd, kLiftBeta);
   predictRow(d, s, nd, ns, kLiftGamma);
-  updateRow(s, d, ns, nd, kLiftDelta);
-  for (int32_t i = 0; i < ns; ++i) x[i] = s[i] * kLiftK;
-  for (int32_t i = 0; i < nd; ++i) x[ns + i] = d[i] / kLiftK;
+  // Update 2, scaled into the low half.
+  x[0] = (s[0] + kLiftDelta * (d[0] + d[0])) * kLiftK;
+  const int32_t both = std::min(ns, nd);  // i < nd
+  for (int32_t i = 1; i < both; ++i) x[i] = (s[i] + kLiftDelta * (d[i] + d[i - 1])) * kLiftK;
+  for (int32_t i = std::max(both, 1); i < ns; ++i) {
+    x[i] = (s[i] + kLiftDelta * (d[nd - 1] + d[i - 1])) * kLiftK;
+  }
+  for (int32_t i = 0; i < nd; ++i) x[ns + i] = overK(d[i]);
 }
 
-void inverseRow(float* __restrict x, int32_t n, float* __restrict s, float* __restrict d) {
+WUP_KERNEL void inverseRow(float* __restrict x, int32_t n, float* __restrict s,
+                           float* __restrict d) {
   const int32_t ns = (n + 1) / 2, nd = n - ns;
-  for (int32_t i = 0; i < ns; ++i) s[i] = x[i] / kLiftK;
   for (int32_t i = 0; i < nd; ++i) d[i] = x[ns + i] * kLiftK;
-  updateRow(s, d, ns, nd, -kLiftDelta);
+  // Scale the low half, and update 2.
+  s[0] = overK(x[0]) + -kLiftDelta * (d[0] + d[0]);
+  const int32_t both = std::min(ns, nd);  // i < nd
+  for (int32_t i = 1; i < both; ++i) s[i] = overK(x[i]) + -kLiftDelta * (d[i] + d[i - 1]);
+  for (int32_t i = std::max(both, 1); i < ns; ++i) {
+    s[i] = overK(x[i]) + -kLiftDelta * (d[nd - 1] + d[i - 1]);
+  }
   predictRow(d, s, nd, ns, -kLiftGamma);
   updateRow(s, d, ns, nd, -kLiftBeta);
-  predictRow(d, s, nd, ns, -kLiftAlpha);
-  for (int32_t i = 0; i < nd; ++i) {
+  // Predict 1, and merge.
+  const int32_t inner = std::min(nd, ns - 1);  // i + 1 < ns
+  for (int32_t i = 0; i < inner; ++i) {
     x[2 * i] = s[i];
-    x[2 * i + 1] = d[i];
+    x[2 * i + 1] = d[i] + -kLiftAlpha * (s[i + 1] + s[i]);
+  }
+  for (int32_t i = inner; i < nd; ++i) {
+    x[2 * i] = s[i];
+    x[2 * i + 1] = d[i] + -kLiftAlpha * (s[ns - 1] + s[i]);
   }
   if (ns > nd) x[2 * nd] = s[nd];
 }
 
-// Columns are processed kBlock at a time: a block of the region is copied into a buffer of
-// kBlock-float rows (low-pass rows first, then high-pass rows), lifted with one lane per column,
-// and copied back. 32 floats are two 64-byte cache lines of each plane row: a column pass walks
-// down every row of the region once per block, and wider blocks mean fewer of those walks (each
-// touches a page per row, which costs address translations); the buffer, 128 bytes per row,
-// still sits in the second-level cache.
+// Columns are lifted kBlock at a time, one lane per column. 32 floats are two 64-byte cache
+// lines of each plane row: a column pass walks down every row of the region once per block, and
+// wider blocks mean fewer of those walks (each touches a page per row, which costs address
+// translations).
 constexpr int32_t kBlock = 32;
 using Lane = float[kBlock];
 
-// A row of lanes: a[l] = a[l] + c * (b[l] + e[l]) for every lane.
-inline void liftLanes(float* __restrict a, const float* __restrict b, const float* __restrict e,
-                      float c) {
+// Lane kernels: out = a + c * (b + e) for every lane, optionally then scaled. The lane loops
+// store what later steps load at the same vector width: a copy compiled as memcpy moves 16
+// bytes at a time, and wider loads of such stores wait for them to reach the cache.
+WUP_KERNEL void liftLanes(float* __restrict out, const float* __restrict a,
+                          const float* __restrict b, const float* __restrict e, float c) {
+  for (int32_t l = 0; l < kBlock; ++l) out[l] = a[l] + c * (b[l] + e[l]);
+}
+
+WUP_KERNEL void liftLanesInPlace(float* __restrict a, const float* __restrict b,
+                                 const float* __restrict e, float c) {
   for (int32_t l = 0; l < kBlock; ++l) a[l] = a[l] + c * (b[l] + e[l]);
 }
 
-inline void predictLanes(Lane* d, const Lane* s, int32_t nd, int32_t ns, float c) {
-  for (int32_t i = 0; i < nd; ++i) liftLanes(d[i], s[i + 1 < ns ? i + 1 : ns - 1], s[i], c);
+WUP_KERNEL void liftLanesTimesK(float* __restrict out, const float* __restrict a,
+                                const float* __restrict b, const float* __restrict e, float c) {
+  for (int32_t l = 0; l < kBlock; ++l) out[l] = (a[l] + c * (b[l] + e[l])) * kLiftK;
 }
 
-inline void updateLanes(Lane* s, const Lane* d, int32_t ns, int32_t nd, float c) {
-  for (int32_t i = 0; i < ns; ++i) liftLanes(s[i], d[i < nd ? i : nd - 1], d[i > 0 ? i - 1 : 0], c);
+WUP_KERNEL void timesK(float* __restrict out, const float* __restrict a) {
+  for (int32_t l = 0; l < kBlock; ++l) out[l] = a[l] * kLiftK;
+}
+
+WUP_KERNEL void overK(float* __restrict out, const float* __restrict a) {
+  for (int32_t l = 0; l < kBlock; ++l) out[l] = overK(a[l]);
 }
 
 struct Scratch {
-  // Lanes beyond a partial block's width are computed and never stored; the buffer starts
-  // value-initialised (zero) so that they only ever hold finite values.
-  explicit Scratch(int32_t n) : s((n + 1) / 2), d(n / 2 + 1), lanes(size_t(n) + 1) {}
+  // Lanes beyond a partial block's width are computed and never stored; the buffers start
+  // value-initialised (zero) so that those lanes only ever hold finite values.
+  explicit Scratch(int32_t n)
+      : s((n + 1) / 2), d(n / 2 + 1), lanes(size_t(n) + 1), block(size_t(n)) {}
   std::vector<float> s, d;  // halves of one row
   std::vector<Lane> lanes;  // a block of columns: ns low-pass rows, then nd high-pass rows
+  std::vector<Lane> block;  // a partial block, padded to kBlock lanes
 };
 
-// Copies one row segment of a block; full blocks take the fixed-size path (a few vector moves
-// instead of a variable-length copy).
-inline void copyLanes(const float* src, float* dst, int32_t bw) {
-  if (bw == kBlock) {
-    std::memcpy(dst, src, sizeof(Lane));
-  } else {
-    std::memcpy(dst, src, size_t(bw) * sizeof(float));
+// Each block is lifted in one sweep down its rows: step by step, each lifting runs a row or two
+// behind the one before, so that every row it reads is final for its stage and no row it
+// overwrites is still wanted by an earlier stage. Only the few rows around the front are touched
+// at a time. The clamped neighbours are those of the plain lifting; clamping costs one index
+// computation per row of kBlock lanes.
+//
+// Forward, at step j: predict 1 and update 1 at index j - 1, reading the input rows from the
+// plane, then predict 2 and update 2 at index j - 2. Low-pass row k goes back to plane row k,
+// already read; high-pass rows would land on rows not yet read, so they wait in d.
+WUP_KERNEL void forwardBlock(float* col, int64_t stride, int32_t h, Lane* s, Lane* d) {
+  const int32_t ns = (h + 1) / 2, nd = h - ns;
+  const auto row = [col, stride](int32_t y) { return col + y * stride; };
+  for (int32_t j = 1; j <= ns + 1; ++j) {
+    const int32_t i = j - 1;
+    if (i < nd) {
+      liftLanes(d[i], row(2 * i + 1), row(2 * std::min(i + 1, ns - 1)), row(2 * i), kLiftAlpha);
+    }
+    if (i < ns) {
+      liftLanes(s[i], row(2 * i), d[std::min(i, nd - 1)], d[std::max(i - 1, 0)], kLiftBeta);
+    }
+    const int32_t k = j - 2;
+    if (k >= 0 && k < nd) liftLanesInPlace(d[k], s[std::min(k + 1, ns - 1)], s[k], kLiftGamma);
+    if (k >= 0) {
+      liftLanesTimesK(row(k), s[k], d[std::min(k, nd - 1)], d[std::max(k - 1, 0)], kLiftDelta);
+    }
+  }
+  for (int32_t i = 0; i < nd; ++i) overK(row(ns + i), d[i]);
+}
+
+// Inverse, at step j: high-pass row j comes in, then update 2 at index j, predict 2 and update 1
+// at index j - 1, predict 1 at index j - 2, and rows 2(j - 2) and 2(j - 2) + 1 go out. Those
+// overwrite low-pass rows not yet read, so the low-pass rows are taken into s first.
+WUP_KERNEL void inverseBlock(float* col, int64_t stride, int32_t h, Lane* s, Lane* d) {
+  const int32_t ns = (h + 1) / 2, nd = h - ns;
+  const auto row = [col, stride](int32_t y) { return col + y * stride; };
+  for (int32_t i = 0; i < ns; ++i) overK(s[i], row(i));
+  for (int32_t j = 0; j <= ns + 1; ++j) {
+    if (j < nd) timesK(d[j], row(ns + j));
+    if (j < ns) liftLanesInPlace(s[j], d[std::min(j, nd - 1)], d[std::max(j - 1, 0)], -kLiftDelta);
+    const int32_t i = j - 1;
+    if (i >= 0 && i < nd) liftLanesInPlace(d[i], s[std::min(i + 1, ns - 1)], s[i], -kLiftGamma);
+    if (i >= 0 && i < ns) {
+      liftLanesInPlace(s[i], d[std::min(i, nd - 1)], d[std::max(i - 1, 0)], -kLiftBeta);
+    }
+    const int32_t k = j - 2;
+    if (k >= 0 && k < nd) {
+      liftLanes(row(2 * k + 1), d[k], s[std::min(k + 1, ns - 1)], s[k], -kLiftAlpha);
+    }
+    if (k >= 0 && k < ns) std::memcpy(row(2 * k), s[k], sizeof(Lane));
   }
 }
 
-void forwardRows(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
+template <bool kForward>
+WUP_KERNEL void liftBlock(float* col, int64_t stride, int32_t h, Lane* s, Lane* d) {
+  if (kForward) {
+    forwardBlock(col, stride, h, s, d);
+  } else {
+    inverseBlock(col, stride, h, s, d);
+  }
+}
+
+// Full blocks are lifted in the plane; the last, partial one in a padded copy.
+template <bool kForward>
+WUP_KERNEL void liftColumns(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
+  if (h < 2) return;
+  Lane* s = sc.lanes.data();
+  Lane* d = s + (h + 1) / 2;
+  int32_t x0 = 0;
+  for (; x0 + kBlock <= w; x0 += kBlock) liftBlock<kForward>(plane + x0, stride, h, s, d);
+  const int32_t bw = w - x0;
+  if (bw == 0) return;
+  Lane* block = sc.block.data();
+  const size_t bytes = size_t(bw) * sizeof(float);
+  for (int32_t y = 0; y < h; ++y) std::memcpy(block[y], plane + x0 + int64_t(y) * stride, bytes);
+  liftBlock<kForward>(block[0], kBlock, h, s, d);
+  for (int32_t y = 0; y < h; ++y) std::memcpy(plane + x0 + int64_t(y) * stride, block[y], bytes);
+}
+
+WUP_KERNEL void forwardRows(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
   if (w < 2) return;
   for (int32_t y = 0; y < h; ++y) {
     forwardRow(plane + int64_t(y) * stride, w, sc.s.data(), sc.d.data());
   }
 }
 
-void inverseRows(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
+WUP_KERNEL void inverseRows(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
   if (w < 2) return;
   for (int32_t y = 0; y < h; ++y) {
     inverseRow(plane + int64_t(y) * stride, w, sc.s.data(), sc.d.data());
-  }
-}
-
-void forwardColumns(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
-  if (h < 2) return;
-  const int32_t ns = (h + 1) / 2, nd = h - ns;
-  Lane* s = sc.lanes.data();
-  Lane* d = s + ns;
-  for (int32_t x0 = 0; x0 < w; x0 += kBlock) {
-    const int32_t bw = std::min(kBlock, w - x0);
-    float* col = plane + x0;
-    for (int32_t y = 0; y < h; ++y) {
-      copyLanes(col + int64_t(y) * stride, (y & 1) ? d[y / 2] : s[y / 2], bw);
-    }
-    predictLanes(d, s, nd, ns, kLiftAlpha);
-    updateLanes(s, d, ns, nd, kLiftBeta);
-    predictLanes(d, s, nd, ns, kLiftGamma);
-    updateLanes(s, d, ns, nd, kLiftDelta);
-    for (int32_t i = 0; i < ns; ++i) {
-      for (int32_t l = 0; l < kBlock; ++l) s[i][l] = s[i][l] * kLiftK;
-      copyLanes(s[i], col + int64_t(i) * stride, bw);
-    }
-    for (int32_t i = 0; i < nd; ++i) {
-      for (int32_t l = 0; l < kBlock; ++l) d[i][l] = d[i][l] / kLiftK;
-      copyLanes(d[i], col + int64_t(ns + i) * stride, bw);
-    }
-  }
-}
-
-void inverseColumns(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
-  if (h < 2) return;
-  const int32_t ns = (h + 1) / 2, nd = h - ns;
-  Lane* s = sc.lanes.data();
-  Lane* d = s + ns;
-  for (int32_t x0 = 0; x0 < w; x0 += kBlock) {
-    const int32_t bw = std::min(kBlock, w - x0);
-    float* col = plane + x0;
-    for (int32_t i = 0; i < ns; ++i) {
-      copyLanes(col + int64_t(i) * stride, s[i], bw);
-      for (int32_t l = 0; l < kBlock; ++l) s[i][l] = s[i][l] / kLiftK;
-    }
-    for (int32_t i = 0; i < nd; ++i) {
-      copyLanes(col + int64_t(ns + i) * stride, d[i], bw);
-      for (int32_t l = 0; l < kBlock; ++l) d[i][l] = d[i][l] * kLiftK;
-    }
-    updateLanes(s, d, ns, nd, -kLiftDelta);
-    predictLanes(d, s, nd, ns, -kLiftGamma);
-    updateLanes(s, d, ns, nd, -kLiftBeta);
-    predictLanes(d, s, nd, ns, -kLiftAlpha);
-    for (int32_t y = 0; y < h; ++y) {
-      copyLanes((y & 1) ? d[y / 2] : s[y / 2], col + int64_t(y) * stride, bw);
-    }
   }
 }
 
@@ -244,6 +309,58 @@ int32_t inverseRegions(int32_t width, int32_t height, int32_t levels, int32_t* w
   return entries;
 }
 
+WUP_KERNEL void forwardLevels(float* plane, int32_t width, int32_t height, int32_t levels,
+                              Scratch& sc) {
+  int32_t w = width, h = height;
+  for (int32_t k = 0; k < levels; ++k) {
+    if (w <= 1 || h <= 1) break;
+    forwardRows(plane, width, w, h, sc);
+    liftColumns<true>(plane, width, w, h, sc);
+    w = (w + 1) / 2;
+    h = (h + 1) / 2;
+  }
+}
+
+WUP_KERNEL void inverseLevels(float* plane, int32_t width, const int32_t* ws, const int32_t* hs,
+                              int32_t entries, Scratch& sc) {
+  for (int32_t e = entries - 1; e >= 1; --e) {
+    liftColumns<false>(plane, width, ws[e - 1], hs[e - 1], sc);
+    inverseRows(plane, width, ws[e - 1], hs[e - 1], sc);
+  }
+}
+
+// One entry point per instruction set. None of them enables fused multiply-add, and
+// -ffp-contract=off keeps the compiler from contracting where a target would allow it, so every
+// entry point rounds exactly as the plain lifting does.
+void forwardBaseline(float* plane, int32_t width, int32_t height, int32_t levels, Scratch& sc) {
+  forwardLevels(plane, width, height, levels, sc);
+}
+
+void inverseBaseline(float* plane, int32_t width, const int32_t* ws, const int32_t* hs,
+                     int32_t entries, Scratch& sc) {
+  inverseLevels(plane, width, ws, hs, entries, sc);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define WUP_X86 1
+
+__attribute__((target("avx2"))) void forwardAvx2(float* plane, int32_t width, int32_t height,
+                                                 int32_t levels, Scratch& sc) {
+  forwardLevels(plane, width, height, levels, sc);
+}
+
+__attribute__((target("avx2"))) void inverseAvx2(float* plane, int32_t width, const int32_t* ws,
+                                                 const int32_t* hs, int32_t entries, Scratch& sc) {
+  inverseLevels(plane, width, ws, hs, entries, sc);
+}
+#endif
+
+SimdLevel bestSimdLevel() {
+  static const SimdLevel best =
+      simdLevelSupported(SimdLevel::kAvx2) ? SimdLevel::kAvx2 : SimdLevel::kBaseline;
+  return best;
+}
+
 }  // namespace
 
 void forwardDwt(float* line, int32_t n) {
@@ -258,25 +375,52 @@ void inverseDwt(float* line, int32_t n) {
   inverseLine(line, n, s.data(), d.data());
 }
 
-void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels) {
-  Scratch sc(std::max(width, height));
-  int32_t w = width, h = height;
-  for (int32_t k = 0; k < levels; ++k) {
-    if (w <= 1 || h <= 1) break;
-    forwardRows(plane, width, w, h, sc);
-    forwardColumns(plane, width, w, h, sc);
-    w = (w + 1) / 2;
-    h = (h + 1) / 2;
+bool simdLevelSupported(SimdLevel level) {
+  switch (level) {
+    case SimdLevel::kBaseline:
+      return true;
+#ifdef WUP_X86
+    case SimdLevel::kAvx2:
+      return __builtin_cpu_supports("avx2");
+#endif
+    default:
+      return false;
   }
 }
 
+void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels) {
+  forwardDwt2D(plane, width, height, levels, bestSimdLevel());
+}
+
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels) {
+  inverseDwt2D(plane, width, height, levels, bestSimdLevel());
+}
+
+void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel simd) {
+  if (!simdLevelSupported(simd)) simd = SimdLevel::kBaseline;
+  Scratch sc(std::max(width, height));
+  switch (simd) {
+#ifdef WUP_X86
+    case SimdLevel::kAvx2:
+      return forwardAvx2(plane, width, height, levels, sc);
+#endif
+    default:
+      return forwardBaseline(plane, width, height, levels, sc);
+  }
+}
+
+void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel simd) {
+  if (!simdLevelSupported(simd)) simd = SimdLevel::kBaseline;
   int32_t ws[kMaxLevels + 2], hs[kMaxLevels + 2];
   const int32_t entries = inverseRegions(width, height, levels, ws, hs);
   Scratch sc(std::max(width, height));
-  for (int32_t e = entries - 1; e >= 1; --e) {
-    inverseColumns(plane, width, ws[e - 1], hs[e - 1], sc);
-    inverseRows(plane, width, ws[e - 1], hs[e - 1], sc);
+  switch (simd) {
+#ifdef WUP_X86
+    case SimdLevel::kAvx2:
+      return inverseAvx2(plane, width, ws, hs, entries, sc);
+#endif
+    default:
+      return inverseBaseline(plane, width, ws, hs, entries, sc);
   }
 }
 

@@ -22,6 +22,16 @@ void inverseDwt(float* line, int32_t n);
 void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 
+// Instruction sets the 2-D transforms have a variant for. Every variant gives the same bits; the
+// functions above run the widest one the processor supports.
+enum class SimdLevel { kBaseline, kAvx2 };
+bool simdLevelSupported(SimdLevel level);
+
+// The 2-D transforms in a chosen variant, so that the tests can hold each one to the plain
+// transforms; a level the processor lacks runs the baseline.
+void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
+void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
+
 // The same 2-D transforms done plainly, one row or gathered column at a time through the 1-D
 // line transform. The functions above lift blocks of columns side by side and must give the
 // same bits; the tests hold them to it.

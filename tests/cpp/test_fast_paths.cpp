@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -43,24 +44,74 @@ const PlaneCase kPlaneCases[] = {{2, 2, 1},   {3, 5, 2},    {17, 9, 3},   {16, 1
                                  {33, 47, 4}, {64, 64, 3},  {65, 31, 6},  {1, 40, 2},
                                  {40, 1, 2},  {96, 544, 6}, {960, 68, 6}, {288, 288, 6}};
 
-TEST(FastWavelet, ForwardMatchesPlainBitForBit) {
-  uint32_t seed = 1;
+// The cases above, and every size up to 70 x 70: each parity and short length at the ends of a
+// lifting sweep, and widths on both sides of every multiple of the column block.
+std::vector<PlaneCase> waveletCases() {
+  std::vector<PlaneCase> cases(std::begin(kPlaneCases), std::end(kPlaneCases));
+  for (int32_t w = 1; w <= 70; ++w) {
+    for (int32_t h = 1; h <= 70; ++h) cases.push_back({w, h, 1 + (w + h) % 3});
+  }
+  return cases;
+}
+
+// Every instruction-set variant this processor can run, each held to the plain transforms, and
+// the variant chosen by default.
+TEST(FastWavelet, EveryVariantMatchesPlainBitForBit) {
+  const std::vector<PlaneCase> cases = waveletCases();
+  for (SimdLevel simd : {SimdLevel::kBaseline, SimdLevel::kAvx2}) {
+    if (!simdLevelSupported(simd)) continue;
+    uint32_t seed = 1;
+    for (const PlaneCase& c : cases) {
+      const std::vector<float> input = randomPlane(c.w, c.h, seed++);
+      std::vector<float> fast = input, ref = input;
+      forwardDwt2D(fast.data(), c.w, c.h, c.levels, simd);
+      plain::forwardDwt2D(ref.data(), c.w, c.h, c.levels);
+      ASSERT_TRUE(sameBits(fast, ref)) << "forward, variant " << int(simd) << ", " << c.w << "x"
+                                       << c.h << " levels " << c.levels;
+      fast = input;
+      ref = input;
+      inverseDwt2D(fast.data(), c.w, c.h, c.levels, simd);
+      plain::inverseDwt2D(ref.data(), c.w, c.h, c.levels);
+      ASSERT_TRUE(sameBits(fast, ref)) << "inverse, variant " << int(simd) << ", " << c.w << "x"
+                                       << c.h << " levels " << c.levels;
+    }
+  }
+}
+
+TEST(FastWavelet, DefaultVariantMatchesPlainBitForBit) {
+  uint32_t seed = 100;
   for (const PlaneCase& c : kPlaneCases) {
     std::vector<float> fast = randomPlane(c.w, c.h, seed++), ref = fast;
     forwardDwt2D(fast.data(), c.w, c.h, c.levels);
     plain::forwardDwt2D(ref.data(), c.w, c.h, c.levels);
-    EXPECT_TRUE(sameBits(fast, ref)) << c.w << "x" << c.h << " levels " << c.levels;
+    EXPECT_TRUE(sameBits(fast, ref)) << "forward " << c.w << "x" << c.h << " levels " << c.levels;
+    inverseDwt2D(fast.data(), c.w, c.h, c.levels);
+    plain::inverseDwt2D(ref.data(), c.w, c.h, c.levels);
+    EXPECT_TRUE(sameBits(fast, ref)) << "inverse " << c.w << "x" << c.h << " levels " << c.levels;
   }
 }
 
-TEST(FastWavelet, InverseMatchesPlainBitForBit) {
-  uint32_t seed = 100;
-  for (const PlaneCase& c : kPlaneCases) {
-    std::vector<float> fast = randomPlane(c.w, c.h, seed++), ref = fast;
-    inverseDwt2D(fast.data(), c.w, c.h, c.levels);
-    plain::inverseDwt2D(ref.data(), c.w, c.h, c.levels);
-    EXPECT_TRUE(sameBits(fast, ref)) << c.w << "x" << c.h << " levels " << c.levels;
+// The fast transforms divide by K as a product with 1/K in double precision, rounded to float.
+// That is the float quotient for every float (checked for all of them once); here a spread of
+// bit patterns over every exponent, zeros, infinities and subnormals keeps the claim honest.
+TEST(FastWavelet, DoubleProductRoundsAsDivisionByK) {
+  const double oneOverK = 1.0 / double(kLiftK);
+  int32_t mismatches = 0;
+  for (uint64_t bits = 0; bits < (uint64_t(1) << 32); bits += 4093) {
+    const uint32_t b = uint32_t(bits);
+    float x;
+    std::memcpy(&x, &b, sizeof x);
+    if (std::isnan(x)) continue;
+    const float quotient = x / kLiftK, product = float(double(x) * oneOverK);
+    mismatches += std::memcmp(&quotient, &product, sizeof x) != 0;
   }
+  for (float x : {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
+                  std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(),
+                  -std::numeric_limits<float>::min()}) {
+    const float quotient = x / kLiftK, product = float(double(x) * oneOverK);
+    mismatches += std::memcmp(&quotient, &product, sizeof x) != 0;
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 // The derived layout against per-position arrays built as the layout is defined: band, level,
