@@ -14,12 +14,12 @@ constexpr size_t kHugeFrom = kHugePage / 2;
 
 }  // namespace
 
-RawBuffer::RawBuffer(size_t bytes) {
+RawBuffer::RawBuffer(size_t bytes, Pages pages) {
   if (bytes == 0) return;
   // Large arrays are placed at a huge-page boundary (the mapping has one page of slack for
   // that); the request for huge pages is advice, and where it is not taken the memory is the
   // same, only in small pages.
-  const bool huge = bytes >= kHugeFrom;
+  const bool huge = pages == Pages::kHugeWhenLarge && bytes >= kHugeFrom;
   const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
   if (rounded < bytes || rounded + kHugePage < rounded) throw std::bad_alloc();
   mappedBytes_ = huge ? rounded + kHugePage : bytes;

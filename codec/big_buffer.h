@@ -7,14 +7,17 @@
 
 namespace wup {
 
-// Zeroed memory mapped from the system and, where the system offers them on request, backed by
-// 2 MiB pages: the coefficient coder visits its arrays all over and the transform walks down
-// columns, and with 4 KiB pages a large part of their time goes to page faults and missed
-// address translations. Sizes are rounded up to whole pages; small arrays get plain pages.
+// Zeroed memory mapped from the system. Arrays that are used whole can ask for 2 MiB pages
+// (advice the system may not take): the coefficient coder visits its arrays all over and the
+// transform walks down columns, and with 4 KiB pages a large part of their time goes to page
+// faults and missed address translations. Small arrays keep plain pages, and so do lists that
+// are not long, since they touch only as much as they fill: the system clears every page it
+// hands out, and a huge page is cleared whole.
 class RawBuffer {
  public:
   RawBuffer() = default;
-  explicit RawBuffer(size_t bytes);  // throws std::bad_alloc
+  enum class Pages { kPlain, kHugeWhenLarge };
+  RawBuffer(size_t bytes, Pages pages);  // throws std::bad_alloc
   RawBuffer(RawBuffer&& other) noexcept { swap(other); }
   RawBuffer& operator=(RawBuffer&& other) noexcept {
     RawBuffer(std::move(other)).swap(*this);
@@ -46,7 +49,8 @@ template <class T>
 class BigBuffer {
  public:
   BigBuffer() = default;
-  explicit BigBuffer(size_t n) : raw_(n * sizeof(T)), size_(n) {}
+  explicit BigBuffer(size_t n, RawBuffer::Pages pages = RawBuffer::Pages::kHugeWhenLarge)
+      : raw_(n * sizeof(T), pages), size_(n) {}
 
   T* get() const { return static_cast<T*>(raw_.data()); }
   T& operator[](size_t i) const { return get()[i]; }
@@ -63,7 +67,11 @@ template <class T>
 class BoundedList {
  public:
   BoundedList() = default;
-  explicit BoundedList(size_t capacity) : items_(capacity) {}
+  // Only long lists take huge pages: one partly filled huge page costs little beside them.
+  explicit BoundedList(size_t capacity)
+      : items_(capacity, capacity * sizeof(T) >= (size_t(8) << 20)
+                             ? RawBuffer::Pages::kHugeWhenLarge
+                             : RawBuffer::Pages::kPlain) {}
 
   void push_back(T v) { items_[size_++] = v; }
   void resize(size_t n) { size_ = n; }  // shrinking only

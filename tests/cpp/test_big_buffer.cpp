@@ -29,8 +29,10 @@ TEST(BigBuffer, StartsZeroedAndHoldsWhatIsWritten) {
 TEST(BigBuffer, EmptyAndImpossibleSizes) {
   BigBuffer<uint32_t> empty(0);
   EXPECT_EQ(empty.size(), 0u);
-  EXPECT_THROW(RawBuffer(std::numeric_limits<size_t>::max() - 4096), std::bad_alloc);
-  EXPECT_THROW(RawBuffer(size_t(1) << 62), std::bad_alloc);
+  for (RawBuffer::Pages pages : {RawBuffer::Pages::kPlain, RawBuffer::Pages::kHugeWhenLarge}) {
+    EXPECT_THROW(RawBuffer(std::numeric_limits<size_t>::max() - 4096, pages), std::bad_alloc);
+    EXPECT_THROW(RawBuffer(size_t(1) << 62, pages), std::bad_alloc);
+  }
 }
 
 }  // namespace
