@@ -197,8 +197,8 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     kept = 0;
     for (size_t j = 0; j < lis.size(); ++j) {
       // Two steps ahead: first the entry's own word, then (with that word at hand) the data of
-      // its children where the entry is going to read them (the encoder knows) or likely to
-      // (the decoder takes every descendant set: they split often enough).
+      // its children where the entry is going to read them. The encoder knows; the decoder
+      // does not, and fetching them for every set costs more than the misses it saves.
       if (j + kPrefetchDistance < lis.size()) {
         __builtin_prefetch(&ctx[lis[j + kPrefetchDistance] >> 1]);
       }
@@ -294,8 +294,7 @@ struct DecoderSide {
   ProbabilityModel& model;
 
   void prefetchTest(const Context* ctx, int32_t q) const { __builtin_prefetch(&ctx[q]); }
-  // Not known in advance; a D entry splits often enough for its children to be worth fetching.
-  bool readsChildren(Context, uint32_t kind, int) const { return kind == kKindD; }
+  bool readsChildren(Context, uint32_t, int) const { return false; }
   bool significance(int32_t, int, int slot) { return dec.decodeBit(model, slot); }
   bool sign(int32_t, int, int slot) { return dec.decodeBitUnpredictable(model, slot); }
   // The list keeps the value as far as it has been decoded.
