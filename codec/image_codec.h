@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "codec/image.h"
+#include "codec/simd.h"
 
 namespace wup {
 
@@ -53,5 +54,11 @@ ChromaTap chromaTap(int32_t pos, int32_t halfSize);
 
 // Adaptive 3 x 3 smoothing of the decoder, in place on width x height x channels samples.
 void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channels);
+
+// The two above in a chosen instruction-set variant (the ones above run bestSimdLevel()), so
+// that the tests can hold each variant to the plain code.
+float detailMeasure(const Image& image, SimdLevel level);
+void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channels,
+                SimdLevel level);
 
 }  // namespace wup

@@ -355,12 +355,6 @@ __attribute__((target("avx2"))) void inverseAvx2(float* plane, int32_t width, co
 }
 #endif
 
-SimdLevel bestSimdLevel() {
-  static const SimdLevel best =
-      simdLevelSupported(SimdLevel::kAvx2) ? SimdLevel::kAvx2 : SimdLevel::kBaseline;
-  return best;
-}
-
 }  // namespace
 
 void forwardDwt(float* line, int32_t n) {
@@ -373,19 +367,6 @@ void inverseDwt(float* line, int32_t n) {
   if (n < 2) return;
   std::vector<float> s((n + 1) / 2), d(n / 2);
   inverseLine(line, n, s.data(), d.data());
-}
-
-bool simdLevelSupported(SimdLevel level) {
-  switch (level) {
-    case SimdLevel::kBaseline:
-      return true;
-#ifdef WUP_X86
-    case SimdLevel::kAvx2:
-      return __builtin_cpu_supports("avx2");
-#endif
-    default:
-      return false;
-  }
 }
 
 void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels) {

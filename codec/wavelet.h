@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "codec/simd.h"
+
 namespace wup {
 
 constexpr float kLiftAlpha = -1.5861343f;
@@ -22,13 +24,9 @@ void inverseDwt(float* line, int32_t n);
 void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 
-// Instruction sets the 2-D transforms have a variant for. Every variant gives the same bits; the
-// functions above run the widest one the processor supports.
-enum class SimdLevel { kBaseline, kAvx2 };
-bool simdLevelSupported(SimdLevel level);
-
-// The 2-D transforms in a chosen variant, so that the tests can hold each one to the plain
-// transforms; a level the processor lacks runs the baseline.
+// The functions above run the variant bestSimdLevel() names; these run a chosen one, so that the
+// tests can hold each variant to the plain transforms; a level the processor lacks runs the
+// baseline.
 void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
 

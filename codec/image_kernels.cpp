@@ -1,0 +1,732 @@
+#include "codec/image_kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define WUP_X86 1
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "codec/image_codec.h"
+
+namespace wup {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Scalar pieces shared by every variant (the ends of rows, and the baseline where no vector
+// form exists).
+
+struct Rgb {
+  float r, g, b;
+};
+
+// The colour transform back to R, G, B of one pixel, luma still without its level shift.
+inline Rgb rgbOf(float luma, float u, float v) {
+  const float y = luma + kLevelShift;
+  return {v * 1.402f + y, (y - u * 0.344136f) - v * 0.714136f, u * 1.772f + y};
+}
+
+inline void colourPixels(const float* luma, const float* u, const float* v, uint8_t* out,
+                         int32_t i, int32_t n) {
+  for (uint8_t* px = out + 3 * size_t(i); i < n; ++i, px += 3) {
+    const Rgb c = rgbOf(luma[i], u[i], v[i]);
+    px[0] = sampleToByte(c.r);
+    px[1] = sampleToByte(c.g);
+    px[2] = sampleToByte(c.b);
+  }
+}
+
+struct Coefficients {
+  float r, g, b;
+};
+template <Transform T>
+constexpr Coefficients coefficientsOf() {
+  if (T == Transform::kLuma) return {0.299f, 0.587f, 0.114f};
+  if (T == Transform::kBlueDifference) return {-0.1687f, 0.3313f, 0.5f};
+  return {0.5f, 0.4187f, 0.0813f};
+}
+
+// Combines the three products of a pixel as its transform does.
+template <Transform T>
+inline float combine(float r, float g, float b) {
+  if (T == Transform::kLuma) return (r + g) + b - kLevelShift;
+  if (T == Transform::kBlueDifference) return (r - g) + b;
+  return (r - g) - b;
+}
+
+template <Transform T>
+inline void transformPixels(const uint8_t* rgb, int32_t x, int32_t n, float* out) {
+  constexpr Coefficients k = coefficientsOf<T>();
+  for (const uint8_t* p = rgb + 3 * size_t(x); x < n; ++x, p += 3) {
+    out[x] = combine<T>(float(p[0]) * k.r, float(p[1]) * k.g, float(p[2]) * k.b);
+  }
+}
+
+// The upsampled chroma of output column x.
+inline float upsampleOne(const ChromaUpsampler& up, const float* r0, const float* r1, float fy,
+                         float gy, int32_t x) {
+  const int32_t x0 = up.x0()[x], x1 = up.x1()[x];
+  const float fx = up.fx()[x], gx = up.gx()[x];
+  const float w00 = gx * gy, w10 = fx * gy, w01 = gx * fy, w11 = fx * fy;
+  float a = w10 * r0[x1] + w00 * r0[x0];
+  a = a + w01 * r1[x0];
+  return a + w11 * r1[x1];
+}
+
+inline void filterColumns(const uint8_t* __restrict above, const uint8_t* __restrict row,
+                          const uint8_t* __restrict below, FilterScratch& s, int32_t i,
+                          int32_t rowBytes) {
+  uint16_t* __restrict colSum = s.sum.data();
+  uint8_t* __restrict colLo = s.lo.data();
+  uint8_t* __restrict colHi = s.hi.data();
+  for (; i < rowBytes; ++i) {
+    const uint8_t a = above[i], b = row[i], d = below[i];
+    colSum[i] = uint16_t(a + b + d);
+    colLo[i] = std::min(std::min(a, b), d);
+    colHi[i] = std::max(std::max(a, b), d);
+  }
+}
+
+// Sums, minima and maxima of the 3 x 3 windows are formed from those of the columns of three
+// (integers: any order gives the same results).
+inline void filterSamples(const uint8_t* __restrict row, uint8_t* __restrict out,
+                          const FilterScratch& s, int32_t c, int32_t i, int32_t end) {
+  const uint16_t* colSum = s.sum.data();
+  const uint8_t* colLo = s.lo.data();
+  const uint8_t* colHi = s.hi.data();
+  for (; i < end; ++i) {
+    const uint16_t sum = uint16_t(colSum[i - c] + colSum[i] + colSum[i + c]);  // <= 9 * 255
+    const uint8_t lo = std::min(std::min(colLo[i - c], colLo[i]), colLo[i + c]);
+    const uint8_t hi = std::max(std::max(colHi[i - c], colHi[i]), colHi[i + c]);
+    const uint16_t mean = uint16_t(sum / 9), centre = row[i];
+    const uint8_t range = uint8_t(hi - lo);
+    const uint16_t blend = uint16_t((mean + 2 * centre) / 3);  // <= 765 / 3
+    out[i] = uint8_t(range < 12 ? mean : (range < 30 ? blend : centre));
+  }
+}
+
+inline void blockMeanSamples(const float* r0, const float* r1, int32_t x, int32_t n,
+                             float* out) {
+  for (; x < n; ++x) {
+    float s = 0.0f;
+    s += r0[2 * x];
+    s += r0[2 * x + 1];
+    s += r1[2 * x];
+    s += r1[2 * x + 1];
+    out[x] = s / 4.0f;
+  }
+}
+
+inline float detailTerm(const float* g, const float* up, int32_t x) {
+  return std::fabs(g[x] - g[x - 1]) + std::fabs(g[x] - up[x]);
+}
+
+// Multipliers for floor division by 9 and by 3 of the filter's 16-bit sums: (v * k) >> 16.
+constexpr uint16_t kNinth = 7282, kThird = 21846;
+constexpr bool dividesExactly(uint32_t k, uint32_t d, uint32_t maxValue) {
+  for (uint32_t v = 0; v <= maxValue; ++v) {
+    if ((v * k) >> 16 != v / d) return false;
+  }
+  return true;
+}
+static_assert(dividesExactly(kNinth, 9, 9 * 255) && dividesExactly(kThird, 3, 3 * 255),
+              "post-filter division multipliers");
+
+// ---------------------------------------------------------------------------------------------
+// Baseline: SSE2 where the target has it, otherwise scalar.
+
+#if defined(__SSE2__)
+// sampleToByte of four lanes, as 32-bit integers. MAXPS and MINPS select exactly as the
+// scalar comparisons do: max(v, 0) is v > 0 ? v : 0 (NaN gives 0), min(c, 255) is
+// c < 255 ? c : 255.
+inline __m128i byteLanes(__m128 v) {
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 c = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+  const __m128i rounded = _mm_cvttps_epi32(_mm_add_ps(c, half));
+  return _mm_and_si128(rounded, _mm_castps_si128(_mm_cmpge_ps(c, half)));
+}
+
+// Sixteen byte lanes (each 0..255) packed into one vector.
+inline __m128i packLanes(__m128i a, __m128i b, __m128i c, __m128i d) {
+  return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+}
+
+// Four words R | G << 8 | B << 16 as twelve bytes R, G, B, ... (the top four bytes 0): in each
+// 64-bit half the second word moves down by one byte, then the upper half by two bytes.
+inline __m128i packPixels(__m128i words) {
+  const __m128i keep = _mm_set_epi32(0, -1, 0, -1);
+  const __m128i moved = _mm_set_epi32(0x0000FFFF, int32_t(0xFF000000u), 0x0000FFFF,
+                                      int32_t(0xFF000000u));
+  const __m128i q =
+      _mm_or_si128(_mm_and_si128(words, keep), _mm_and_si128(_mm_srli_epi64(words, 8), moved));
+  const __m128i upper = _mm_set_epi32(-1, -1, 0, 0);
+  return _mm_or_si128(_mm_move_epi64(q), _mm_srli_si128(_mm_and_si128(q, upper), 2));
+}
+#endif
+
+void greyToBytesBaseline(const float* __restrict luma, uint8_t* __restrict out, int32_t n) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128 shift = _mm_set1_ps(kLevelShift);
+  for (; i + 16 <= n; i += 16) {
+    __m128i lanes[4];
+    for (int k = 0; k < 4; ++k) {
+      lanes[k] = byteLanes(_mm_add_ps(_mm_loadu_ps(luma + i + 4 * k), shift));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     packLanes(lanes[0], lanes[1], lanes[2], lanes[3]));
+  }
+#endif
+  for (; i < n; ++i) out[i] = sampleToByte(luma[i] + kLevelShift);
+}
+
+void colourToBytesBaseline(const float* __restrict luma, const float* __restrict u,
+                           const float* __restrict v, uint8_t* __restrict out, int32_t n) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128 shift = _mm_set1_ps(kLevelShift);
+  const __m128 kRv = _mm_set1_ps(1.402f), kGu = _mm_set1_ps(0.344136f);
+  const __m128 kGv = _mm_set1_ps(0.714136f), kBu = _mm_set1_ps(1.772f);
+  for (; i + 16 <= n; i += 16) {
+    __m128i packed[4];  // twelve bytes of four pixels each
+    for (int k = 0; k < 4; ++k) {
+      const __m128 y = _mm_add_ps(_mm_loadu_ps(luma + i + 4 * k), shift);
+      const __m128 uu = _mm_loadu_ps(u + i + 4 * k), vv = _mm_loadu_ps(v + i + 4 * k);
+      const __m128i r = byteLanes(_mm_add_ps(_mm_mul_ps(vv, kRv), y));
+      const __m128i g =
+          byteLanes(_mm_sub_ps(_mm_sub_ps(y, _mm_mul_ps(uu, kGu)), _mm_mul_ps(vv, kGv)));
+      const __m128i b = byteLanes(_mm_add_ps(_mm_mul_ps(uu, kBu), y));
+      packed[k] = packPixels(
+          _mm_or_si128(r, _mm_or_si128(_mm_slli_epi32(g, 8), _mm_slli_epi32(b, 16))));
+    }
+    __m128i* px = reinterpret_cast<__m128i*>(out + 3 * size_t(i));
+    _mm_storeu_si128(px, _mm_or_si128(packed[0], _mm_slli_si128(packed[1], 12)));
+    _mm_storeu_si128(px + 1,
+                     _mm_or_si128(_mm_srli_si128(packed[1], 4), _mm_slli_si128(packed[2], 8)));
+    _mm_storeu_si128(px + 2,
+                     _mm_or_si128(_mm_srli_si128(packed[2], 8), _mm_slli_si128(packed[3], 4)));
+  }
+#endif
+  colourPixels(luma, u, v, out, i, n);
+}
+
+void upsampleRowBaseline(const ChromaUpsampler& up, const float* __restrict r0,
+                         const float* __restrict r1, float fy, float gy, float* __restrict out) {
+  const int32_t width = up.width();
+  int32_t x = 0;
+  out[x] = upsampleOne(up, r0, r1, fy, gy, x);
+  ++x;
+#if defined(__SSE2__)
+  if (up.regular()) {
+    // Four outputs from x (odd) on take taps k, k, k + 1, k + 1 and k + 1, k + 1, k + 2, k + 2
+    // with k = (x - 1) / 2: one load of samples k .. k + 3 and two shuffles per row.
+    const __m128 fyv = _mm_set1_ps(fy), gyv = _mm_set1_ps(gy);
+    for (; x + 4 <= width - 1 && (x - 1) / 2 + 4 <= up.halfWidth(); x += 4) {
+      const int32_t k = (x - 1) / 2;
+      const __m128 fx = _mm_loadu_ps(up.fx() + x), gx = _mm_loadu_ps(up.gx() + x);
+      const __m128 w00 = _mm_mul_ps(gx, gyv), w10 = _mm_mul_ps(fx, gyv);
+      const __m128 w01 = _mm_mul_ps(gx, fyv), w11 = _mm_mul_ps(fx, fyv);
+      const __m128 a = _mm_loadu_ps(r0 + k), b = _mm_loadu_ps(r1 + k);
+      const __m128 a0 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 0, 0));
+      const __m128 a1 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 1, 1));
+      const __m128 b0 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(1, 1, 0, 0));
+      const __m128 b1 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(2, 2, 1, 1));
+      __m128 s = _mm_add_ps(_mm_mul_ps(w10, a1), _mm_mul_ps(w00, a0));
+      s = _mm_add_ps(s, _mm_mul_ps(w01, b0));
+      _mm_storeu_ps(out + x, _mm_add_ps(s, _mm_mul_ps(w11, b1)));
+    }
+  }
+#endif
+  for (; x < width; ++x) out[x] = upsampleOne(up, r0, r1, fy, gy, x);
+}
+
+void filterRowBaseline(const uint8_t* __restrict above, const uint8_t* __restrict row,
+                       const uint8_t* __restrict below, uint8_t* __restrict out, int32_t rowBytes,
+                       int32_t c, int32_t end, FilterScratch& s) {
+  filterColumns(above, row, below, s, 0, rowBytes);
+  int32_t i = c;
+#if defined(__SSE2__)
+  const uint16_t* colSum = s.sum.data();
+  const uint8_t* colLo = s.lo.data();
+  const uint8_t* colHi = s.hi.data();
+  // Sixteen samples at a time. The divisions become multiplications by 2^16 / 9 and 2^16 / 3
+  // rounded up, which give floor(s / 9) for every s <= 9 * 255 and floor(t / 3) for every
+  // t <= 3 * 255 (checked at compile time); the comparisons with 12 and 30 become unsigned
+  // minima.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i nineth = _mm_set1_epi16(kNinth), third = _mm_set1_epi16(kThird);
+  const __m128i eleven = _mm_set1_epi8(11), twentyNine = _mm_set1_epi8(29);
+  auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
+  for (; i + 16 <= end; i += 16) {
+    const __m128i lo = _mm_min_epu8(_mm_min_epu8(load(colLo + i - c), load(colLo + i)),
+                                    load(colLo + i + c));
+    const __m128i hi = _mm_max_epu8(_mm_max_epu8(load(colHi + i - c), load(colHi + i)),
+                                    load(colHi + i + c));
+    const __m128i range = _mm_sub_epi8(hi, lo);
+    const __m128i centre = load(row + i);
+    __m128i mean[2], blend[2];
+    for (int h = 0; h < 2; ++h) {
+      const int32_t j = i + 8 * h;
+      const __m128i sum = _mm_add_epi16(_mm_add_epi16(load(colSum + j - c), load(colSum + j)),
+                                        load(colSum + j + c));
+      mean[h] = _mm_mulhi_epu16(sum, nineth);
+      const __m128i centre16 =
+          h == 0 ? _mm_unpacklo_epi8(centre, zero) : _mm_unpackhi_epi8(centre, zero);
+      blend[h] = _mm_mulhi_epu16(_mm_add_epi16(mean[h], _mm_add_epi16(centre16, centre16)), third);
+    }
+    const __m128i mean8 = _mm_packus_epi16(mean[0], mean[1]);
+    const __m128i blend8 = _mm_packus_epi16(blend[0], blend[1]);
+    const __m128i flat = _mm_cmpeq_epi8(_mm_min_epu8(range, eleven), range);      // range < 12
+    const __m128i soft = _mm_cmpeq_epi8(_mm_min_epu8(range, twentyNine), range);  // range < 30
+    __m128i v = _mm_or_si128(_mm_and_si128(soft, blend8), _mm_andnot_si128(soft, centre));
+    v = _mm_or_si128(_mm_and_si128(flat, mean8), _mm_andnot_si128(flat, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+  }
+#endif
+  filterSamples(row, out, s, c, i, end);
+}
+
+// The products of every byte value with the three coefficients of a transform, so that a
+// pixel costs three lookups instead of three conversions and multiplications: the same
+// single-precision products, combined by the same additions in the same order.
+template <Transform T>
+struct ProductTable {
+  ProductTable() {
+    constexpr Coefficients k = coefficientsOf<T>();
+    for (int i = 0; i < 256; ++i) {
+      r[i] = float(i) * k.r;
+      g[i] = float(i) * k.g;
+      b[i] = float(i) * k.b;
+    }
+  }
+  float r[256], g[256], b[256];
+};
+
+template <Transform T>
+void transformRowBaseline(const uint8_t* __restrict rgb, int32_t n, float* __restrict out) {
+  static const ProductTable<T> table;
+  const uint8_t* p = rgb;
+  for (int32_t x = 0; x < n; ++x, p += 3) {
+    out[x] = combine<T>(table.r[p[0]], table.g[p[1]], table.b[p[2]]);
+  }
+}
+
+void blockMeansBaseline(const float* __restrict r0, const float* __restrict r1, int32_t n,
+                        float* __restrict out) {
+  blockMeanSamples(r0, r1, 0, n, out);
+}
+
+// Grey value of a pixel by the integer sum of its samples.
+struct GreyTable {
+  GreyTable() {
+    for (int i = 0; i <= 3 * 255; ++i) of[i] = float(i) / 3.0f;
+  }
+  float of[3 * 255 + 1];
+};
+
+void greyValuesBaseline(const uint8_t* __restrict rgb, int32_t n, float* __restrict out) {
+  static const GreyTable grey;
+  const uint8_t* p = rgb;
+  for (int32_t x = 0; x < n; ++x, p += 3) out[x] = grey.of[p[0] + p[1] + p[2]];
+}
+
+double detailTermsBaseline(const float* __restrict g, const float* __restrict up, int32_t last,
+                           float* __restrict t) {
+  for (int32_t x = 1; x <= last; ++x) t[x] = detailTerm(g, up, x);
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  int32_t x = 1;
+  for (; x + 3 <= last; x += 4) {
+    for (int k = 0; k < 4; ++k) lane[k] += double(t[x + k]);
+  }
+  for (; x <= last; ++x) lane[0] += double(t[x]);
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+const ImageKernels kBaseline = {
+    greyToBytesBaseline,
+    colourToBytesBaseline,
+    upsampleRowBaseline,
+    filterRowBaseline,
+    {transformRowBaseline<Transform::kLuma>, transformRowBaseline<Transform::kBlueDifference>,
+     transformRowBaseline<Transform::kRedDifference>},
+    blockMeansBaseline,
+    greyValuesBaseline,
+    detailTermsBaseline,
+};
+
+// ---------------------------------------------------------------------------------------------
+// AVX2: eight float lanes, 32 byte lanes. No fused multiply-add: every lane rounds as the
+// scalar code does.
+
+#ifdef WUP_X86
+#define WUP_AVX2 __attribute__((target("avx2")))
+#define WUP_AVX2_INLINE inline __attribute__((target("avx2"), always_inline))
+
+// sampleToByte of eight lanes, as byteLanes above.
+WUP_AVX2_INLINE __m256i byteLanes8(__m256 v) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 c = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  const __m256i rounded = _mm256_cvttps_epi32(_mm256_add_ps(c, half));
+  return _mm256_and_si256(rounded, _mm256_castps_si256(_mm256_cmp_ps(c, half, _CMP_GE_OQ)));
+}
+
+// Samples p[0 .. 3] and p[16 .. 19]. Four of these (p, p + 4, p + 8, p + 12) packed by pack32
+// give bytes 0 .. 31 in order, since the packing instructions work on each 128-bit half.
+WUP_AVX2_INLINE __m256 loadSplit(const float* p) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + 16), 1);
+}
+
+WUP_AVX2_INLINE __m256i pack32(const __m256i* lanes) {
+  return _mm256_packus_epi16(_mm256_packs_epi32(lanes[0], lanes[1]),
+                             _mm256_packs_epi32(lanes[2], lanes[3]));
+}
+
+// Shuffle masks that interleave sixteen R, G and B bytes: chunk q (bytes 16q .. 16q + 15 of the
+// 48) takes byte j from channel (16q + j) % 3 of pixel (16q + j) / 3. Both 128-bit halves alike.
+struct InterleaveMasks {
+  alignas(32) int8_t m[3][3][32];
+  constexpr InterleaveMasks() : m{} {
+    for (int q = 0; q < 3; ++q) {
+      for (int ch = 0; ch < 3; ++ch) {
+        for (int j = 0; j < 32; ++j) {
+          const int at = 16 * q + j % 16;
+          m[q][ch][j] = int8_t(at % 3 == ch ? at / 3 : -128);
+        }
+      }
+    }
+  }
+};
+constexpr InterleaveMasks kInterleave{};
+
+// Shuffle masks that spread the R, G or B bytes of eight pixels into 32-bit lanes: the lower
+// half from bytes 0 .. 11 of a load at the first pixel, the upper from bytes 4 .. 15 of a load
+// eight bytes further on.
+struct SpreadMasks {
+  alignas(32) int8_t m[3][32];
+  constexpr SpreadMasks() : m{} {
+    for (int ch = 0; ch < 3; ++ch) {
+      for (int j = 0; j < 32; ++j) {
+        const int half = j / 16, k = j % 16 / 4;
+        m[ch][j] = int8_t(j % 4 == 0 ? 4 * half + 3 * k + ch : -128);
+      }
+    }
+  }
+};
+constexpr SpreadMasks kSpread{};
+
+WUP_AVX2_INLINE __m256i loadMask(const int8_t* m) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
+}
+
+// The bytes of eight RGB pixels (24 bytes from p), ready for the spread masks.
+WUP_AVX2_INLINE __m256i loadPixels8(const uint8_t* p) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+WUP_AVX2 void greyToBytesAvx2(const float* __restrict luma, uint8_t* __restrict out, int32_t n) {
+  int32_t i = 0;
+  const __m256 shift = _mm256_set1_ps(kLevelShift);
+  for (; i + 32 <= n; i += 32) {
+    __m256i lanes[4];
+    for (int k = 0; k < 4; ++k) {
+      lanes[k] = byteLanes8(_mm256_add_ps(loadSplit(luma + i + 4 * k), shift));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), pack32(lanes));
+  }
+  for (; i < n; ++i) out[i] = sampleToByte(luma[i] + kLevelShift);
+}
+
+WUP_AVX2 void colourToBytesAvx2(const float* __restrict luma, const float* __restrict u,
+                                const float* __restrict v, uint8_t* __restrict out, int32_t n) {
+  int32_t i = 0;
+  const __m256 shift = _mm256_set1_ps(kLevelShift);
+  const __m256 kRv = _mm256_set1_ps(1.402f), kGu = _mm256_set1_ps(0.344136f);
+  const __m256 kGv = _mm256_set1_ps(0.714136f), kBu = _mm256_set1_ps(1.772f);
+  for (; i + 32 <= n; i += 32) {
+    __m256i r[4], g[4], b[4];
+    for (int k = 0; k < 4; ++k) {
+      const int32_t j = i + 4 * k;
+      const __m256 y = _mm256_add_ps(loadSplit(luma + j), shift);
+      const __m256 uu = loadSplit(u + j), vv = loadSplit(v + j);
+      r[k] = byteLanes8(_mm256_add_ps(_mm256_mul_ps(vv, kRv), y));
+      g[k] = byteLanes8(
+          _mm256_sub_ps(_mm256_sub_ps(y, _mm256_mul_ps(uu, kGu)), _mm256_mul_ps(vv, kGv)));
+      b[k] = byteLanes8(_mm256_add_ps(_mm256_mul_ps(uu, kBu), y));
+    }
+    // Pixels 0 .. 15 in the lower halves, 16 .. 31 in the upper ones.
+    const __m256i rb = pack32(r), gb = pack32(g), bb = pack32(b);
+    __m256i chunk[3];  // chunks q and q + 3 of the 96 bytes
+    for (int q = 0; q < 3; ++q) {
+      chunk[q] = _mm256_or_si256(
+          _mm256_or_si256(_mm256_shuffle_epi8(rb, loadMask(kInterleave.m[q][0])),
+                          _mm256_shuffle_epi8(gb, loadMask(kInterleave.m[q][1]))),
+          _mm256_shuffle_epi8(bb, loadMask(kInterleave.m[q][2])));
+    }
+    __m256i* px = reinterpret_cast<__m256i*>(out + 3 * size_t(i));
+    _mm256_storeu_si256(px, _mm256_permute2x128_si256(chunk[0], chunk[1], 0x20));
+    _mm256_storeu_si256(px + 1, _mm256_permute2x128_si256(chunk[2], chunk[0], 0x30));
+    _mm256_storeu_si256(px + 2, _mm256_permute2x128_si256(chunk[1], chunk[2], 0x31));
+  }
+  colourPixels(luma, u, v, out, i, n);
+}
+
+WUP_AVX2 void upsampleRowAvx2(const ChromaUpsampler& up, const float* __restrict r0,
+                              const float* __restrict r1, float fy, float gy,
+                              float* __restrict out) {
+  const int32_t width = up.width(), halfWidth = up.halfWidth();
+  const float* fxs = up.fx();
+  const float* gxs = up.gx();
+  int32_t x = 0;
+  out[x] = upsampleOne(up, r0, r1, fy, gy, x);
+  ++x;
+  if (up.regular()) {
+    // Eight outputs from x (odd) on take taps k, k, k + 1, k + 1, .., k + 3, k + 3 and
+    // k + 1, k + 1, .., k + 4, k + 4 with k = (x - 1) / 2.
+    const __m256 fyv = _mm256_set1_ps(fy), gyv = _mm256_set1_ps(gy);
+    const __m256i left = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i right = _mm256_setr_epi32(1, 1, 2, 2, 3, 3, 4, 4);
+    for (; x + 8 <= width - 1 && (x - 1) / 2 + 8 <= halfWidth; x += 8) {
+      const int32_t k = (x - 1) / 2;
+      const __m256 fx = _mm256_loadu_ps(fxs + x), gx = _mm256_loadu_ps(gxs + x);
+      const __m256 w00 = _mm256_mul_ps(gx, gyv), w10 = _mm256_mul_ps(fx, gyv);
+      const __m256 w01 = _mm256_mul_ps(gx, fyv), w11 = _mm256_mul_ps(fx, fyv);
+      const __m256 a = _mm256_loadu_ps(r0 + k), b = _mm256_loadu_ps(r1 + k);
+      const __m256 a0 = _mm256_permutevar8x32_ps(a, left);
+      const __m256 a1 = _mm256_permutevar8x32_ps(a, right);
+      const __m256 b0 = _mm256_permutevar8x32_ps(b, left);
+      const __m256 b1 = _mm256_permutevar8x32_ps(b, right);
+      __m256 s = _mm256_add_ps(_mm256_mul_ps(w10, a1), _mm256_mul_ps(w00, a0));
+      s = _mm256_add_ps(s, _mm256_mul_ps(w01, b0));
+      _mm256_storeu_ps(out + x, _mm256_add_ps(s, _mm256_mul_ps(w11, b1)));
+    }
+    // The last few with four lanes, as the baseline does.
+    const __m128 fy4 = _mm_set1_ps(fy), gy4 = _mm_set1_ps(gy);
+    for (; x + 4 <= width - 1 && (x - 1) / 2 + 4 <= halfWidth; x += 4) {
+      const int32_t k = (x - 1) / 2;
+      const __m128 fx = _mm_loadu_ps(fxs + x), gx = _mm_loadu_ps(gxs + x);
+      const __m128 w00 = _mm_mul_ps(gx, gy4), w10 = _mm_mul_ps(fx, gy4);
+      const __m128 w01 = _mm_mul_ps(gx, fy4), w11 = _mm_mul_ps(fx, fy4);
+      const __m128 a = _mm_loadu_ps(r0 + k), b = _mm_loadu_ps(r1 + k);
+      const __m128 a0 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 0, 0));
+      const __m128 a1 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 1, 1));
+      const __m128 b0 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(1, 1, 0, 0));
+      const __m128 b1 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(2, 2, 1, 1));
+      __m128 s = _mm_add_ps(_mm_mul_ps(w10, a1), _mm_mul_ps(w00, a0));
+      s = _mm_add_ps(s, _mm_mul_ps(w01, b0));
+      _mm_storeu_ps(out + x, _mm_add_ps(s, _mm_mul_ps(w11, b1)));
+    }
+  }
+  for (; x < width; ++x) out[x] = upsampleOne(up, r0, r1, fy, gy, x);
+}
+
+WUP_AVX2_INLINE __m256i load32(const void* p) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+WUP_AVX2_INLINE void store32(void* p, __m256i v) {
+  _mm256_storeu_si256(static_cast<__m256i*>(p), v);
+}
+WUP_AVX2_INLINE __m256i widen(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+WUP_AVX2 void filterRowAvx2(const uint8_t* __restrict above, const uint8_t* __restrict row,
+                            const uint8_t* __restrict below, uint8_t* __restrict out,
+                            int32_t rowBytes, int32_t c, int32_t end, FilterScratch& s) {
+  uint16_t* __restrict colSum = s.sum.data();
+  uint8_t* __restrict colLo = s.lo.data();
+  uint8_t* __restrict colHi = s.hi.data();
+  int32_t i = 0;
+  for (; i + 32 <= rowBytes; i += 32) {
+    const __m256i a = load32(above + i), b = load32(row + i), d = load32(below + i);
+    store32(colLo + i, _mm256_min_epu8(_mm256_min_epu8(a, b), d));
+    store32(colHi + i, _mm256_max_epu8(_mm256_max_epu8(a, b), d));
+    for (int h = 0; h < 32; h += 16) {
+      const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(widen(above + i + h), widen(row + i + h)),
+                                           widen(below + i + h));
+      store32(colSum + i + h, sum);
+    }
+  }
+  filterColumns(above, row, below, s, i, rowBytes);
+  // 32 samples at a time, as the baseline does sixteen.
+  const __m256i nineth = _mm256_set1_epi16(kNinth), third = _mm256_set1_epi16(kThird);
+  const __m256i eleven = _mm256_set1_epi8(11), twentyNine = _mm256_set1_epi8(29);
+  for (i = c; i + 32 <= end; i += 32) {
+    const __m256i lo = _mm256_min_epu8(_mm256_min_epu8(load32(colLo + i - c), load32(colLo + i)),
+                                       load32(colLo + i + c));
+    const __m256i hi = _mm256_max_epu8(_mm256_max_epu8(load32(colHi + i - c), load32(colHi + i)),
+                                       load32(colHi + i + c));
+    const __m256i range = _mm256_sub_epi8(hi, lo);
+    const __m256i centre = load32(row + i);
+    __m256i mean[2], blend[2];
+    for (int h = 0; h < 2; ++h) {
+      const int32_t j = i + 16 * h;
+      const __m256i sum = _mm256_add_epi16(
+          _mm256_add_epi16(load32(colSum + j - c), load32(colSum + j)), load32(colSum + j + c));
+      mean[h] = _mm256_mulhi_epu16(sum, nineth);
+      const __m256i centre16 = widen(row + j);
+      blend[h] =
+          _mm256_mulhi_epu16(_mm256_add_epi16(mean[h], _mm256_add_epi16(centre16, centre16)), third);
+    }
+    // The packs interleave the 128-bit halves; the permutes put the 64-bit quarters back in order.
+    const __m256i mean8 =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(mean[0], mean[1]), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i blend8 =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(blend[0], blend[1]), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i flat = _mm256_cmpeq_epi8(_mm256_min_epu8(range, eleven), range);  // range < 12
+    const __m256i soft =
+        _mm256_cmpeq_epi8(_mm256_min_epu8(range, twentyNine), range);  // range < 30
+    const __m256i v = _mm256_blendv_epi8(centre, blend8, soft);
+    store32(out + i, _mm256_blendv_epi8(v, mean8, flat));
+  }
+  filterSamples(row, out, s, c, i, end);
+}
+
+template <Transform T>
+WUP_AVX2 void transformRowAvx2(const uint8_t* __restrict rgb, int32_t n, float* __restrict out) {
+  constexpr Coefficients k = coefficientsOf<T>();
+  const __m256 kr = _mm256_set1_ps(k.r), kg = _mm256_set1_ps(k.g), kb = _mm256_set1_ps(k.b);
+  const __m256 shift = _mm256_set1_ps(kLevelShift);
+  const __m256i mr = loadMask(kSpread.m[0]), mg = loadMask(kSpread.m[1]);
+  const __m256i mb = loadMask(kSpread.m[2]);
+  int32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i px = loadPixels8(rgb + 3 * size_t(x));
+    const __m256 r = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(px, mr)), kr);
+    const __m256 g = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(px, mg)), kg);
+    const __m256 b = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(px, mb)), kb);
+    __m256 v;
+    if (T == Transform::kLuma) {
+      v = _mm256_sub_ps(_mm256_add_ps(_mm256_add_ps(r, g), b), shift);
+    } else if (T == Transform::kBlueDifference) {
+      v = _mm256_add_ps(_mm256_sub_ps(r, g), b);
+    } else {
+      v = _mm256_sub_ps(_mm256_sub_ps(r, g), b);
+    }
+    _mm256_storeu_ps(out + x, v);
+  }
+  transformPixels<T>(rgb, x, n, out);
+}
+
+// Even and odd samples of p[0 .. 15].
+WUP_AVX2_INLINE void evenOdd(const float* p, __m256* even, __m256* odd) {
+  const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+  *even = _mm256_castpd_ps(_mm256_permute4x64_pd(
+      _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
+  *odd = _mm256_castpd_ps(_mm256_permute4x64_pd(
+      _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+WUP_AVX2 void blockMeansAvx2(const float* __restrict r0, const float* __restrict r1, int32_t n,
+                             float* __restrict out) {
+  // s / 4 and s * 0.25 are the same real number, so they round to the same float.
+  const __m256 quarter = _mm256_set1_ps(0.25f);
+  int32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    __m256 e0, o0, e1, o1;
+    evenOdd(r0 + 2 * x, &e0, &o0);
+    evenOdd(r1 + 2 * x, &e1, &o1);
+    __m256 s = _mm256_add_ps(_mm256_setzero_ps(), e0);
+    s = _mm256_add_ps(s, o0);
+    s = _mm256_add_ps(s, e1);
+    s = _mm256_add_ps(s, o1);
+    _mm256_storeu_ps(out + x, _mm256_mul_ps(s, quarter));
+  }
+  blockMeanSamples(r0, r1, x, n, out);
+}
+
+WUP_AVX2 void greyValuesAvx2(const uint8_t* __restrict rgb, int32_t n, float* __restrict out) {
+  const __m256i mr = loadMask(kSpread.m[0]), mg = loadMask(kSpread.m[1]);
+  const __m256i mb = loadMask(kSpread.m[2]);
+  const __m256 three = _mm256_set1_ps(3.0f);
+  int32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i px = loadPixels8(rgb + 3 * size_t(x));
+    const __m256i sum = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_shuffle_epi8(px, mr), _mm256_shuffle_epi8(px, mg)),
+        _mm256_shuffle_epi8(px, mb));
+    _mm256_storeu_ps(out + x, _mm256_div_ps(_mm256_cvtepi32_ps(sum), three));
+  }
+  for (const uint8_t* p = rgb + 3 * size_t(x); x < n; ++x, p += 3) {
+    out[x] = float(p[0] + p[1] + p[2]) / 3.0f;
+  }
+}
+
+WUP_AVX2 double detailTermsAvx2(const float* __restrict g, const float* __restrict up,
+                                int32_t last, float* __restrict t) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  int32_t x = 1;
+  for (; x + 7 <= last; x += 8) {
+    const __m256 cur = _mm256_loadu_ps(g + x);
+    const __m256 left = _mm256_and_ps(_mm256_sub_ps(cur, _mm256_loadu_ps(g + x - 1)), magnitude);
+    const __m256 above = _mm256_and_ps(_mm256_sub_ps(cur, _mm256_loadu_ps(up + x)), magnitude);
+    const __m256 term = _mm256_add_ps(left, above);
+    _mm256_storeu_ps(t + x, term);
+    lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(term)));
+    hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(term, 1)));
+  }
+  double lane[4];
+  _mm256_storeu_pd(lane, _mm256_add_pd(lo, hi));
+  double sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+  for (; x <= last; ++x) {
+    t[x] = detailTerm(g, up, x);
+    sum += double(t[x]);
+  }
+  return sum;
+}
+
+const ImageKernels kAvx2 = {
+    greyToBytesAvx2,
+    colourToBytesAvx2,
+    upsampleRowAvx2,
+    filterRowAvx2,
+    {transformRowAvx2<Transform::kLuma>, transformRowAvx2<Transform::kBlueDifference>,
+     transformRowAvx2<Transform::kRedDifference>},
+    blockMeansAvx2,
+    greyValuesAvx2,
+    detailTermsAvx2,
+};
+
+#endif  // WUP_X86
+
+}  // namespace
+
+ChromaUpsampler::ChromaUpsampler(int32_t outWidth, int32_t halfWidth, int32_t halfHeight)
+    : width_(outWidth), halfWidth_(halfWidth), halfHeight_(halfHeight), x0_(outWidth),
+      x1_(outWidth), fx_(outWidth), gx_(outWidth) {
+  regular_ = true;
+  for (int32_t x = 0; x < outWidth; ++x) {
+    const ChromaTap t = chromaTap(x, halfWidth);
+    x0_[x] = t.i0;
+    x1_[x] = t.i1;
+    fx_[x] = t.frac;
+    gx_[x] = 1.0f - t.frac;
+    if (x > 0 && x < outWidth - 1 && (t.i0 != (x - 1) / 2 || t.i1 != t.i0 + 1)) regular_ = false;
+  }
+}
+
+void ChromaUpsampler::row(const float* cb, const float* cr, int32_t y, float* u, float* v,
+                          SimdLevel level) const {
+  const ChromaTap t = chromaTap(y, halfHeight_);
+  const float fy = t.frac, gy = 1.0f - fy;
+  const ImageKernels& k = imageKernels(level);
+  k.upsampleRow(*this, cb + size_t(t.i0) * halfWidth_, cb + size_t(t.i1) * halfWidth_, fy, gy, u);
+  k.upsampleRow(*this, cr + size_t(t.i0) * halfWidth_, cr + size_t(t.i1) * halfWidth_, fy, gy, v);
+}
+
+const ImageKernels& imageKernels(SimdLevel level) {
+#ifdef WUP_X86
+  if (level == SimdLevel::kAvx2 && simdLevelSupported(level)) return kAvx2;
+#endif
+  (void)level;
+  return kBaseline;
+}
+
+}  // namespace wup

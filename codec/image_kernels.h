@@ -1,0 +1,86 @@
+// Per-pixel kernels of the image level, whole rows at a time, in one variant per instruction set.
+// Every variant gives the same bits as the plain per-pixel code (plain_kernels.h); the variant is
+// chosen once, so a call costs one indirect jump per row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "codec/simd.h"
+
+namespace wup {
+
+constexpr float kLevelShift = 128.0f;
+
+// Colour transforms of one pixel: ((a +- b) +- c), with a, b, c the products of R, G, B with
+// the transform's coefficients (and the level shift taken off luma):
+//   Y  = (R * 0.299 + G * 0.587) + B * 0.114 - 128
+//   Cb = (R * -0.1687 - G * 0.3313) + B * 0.5
+//   Cr = (R * 0.5 - G * 0.4187) - B * 0.0813
+enum class Transform { kLuma, kBlueDifference, kRedDifference };
+
+// Half-resolution chroma sampled for full-resolution rows (bilinear): the horizontal taps and
+// weights are the same for every row and are made once.
+class ChromaUpsampler {
+ public:
+  ChromaUpsampler(int32_t outWidth, int32_t halfWidth, int32_t halfHeight);
+
+  // Chroma of output row y: width samples into u (from plane cb) and v (from plane cr).
+  void row(const float* cb, const float* cr, int32_t y, float* u, float* v,
+           SimdLevel level = bestSimdLevel()) const;
+
+  int32_t width() const { return width_; }
+  int32_t halfWidth() const { return halfWidth_; }
+  const int32_t* x0() const { return x0_.data(); }
+  const int32_t* x1() const { return x1_.data(); }
+  const float* fx() const { return fx_.data(); }
+  const float* gx() const { return gx_.data(); }  // 1 - fx
+  // Inside the row every tap pair is ((x - 1) / 2, that + 1), which the vector paths rely on.
+  bool regular() const { return regular_; }
+
+ private:
+  int32_t width_, halfWidth_, halfHeight_;
+  std::vector<int32_t> x0_, x1_;
+  std::vector<float> fx_, gx_;
+  bool regular_;
+};
+
+// Column sums, minima and maxima of the post-filter, one row long.
+struct FilterScratch {
+  explicit FilterScratch(size_t rowBytes) : sum(rowBytes), lo(rowBytes), hi(rowBytes) {}
+  std::vector<uint16_t> sum;  // at most 3 * 255
+  std::vector<uint8_t> lo, hi;
+};
+
+struct ImageKernels {
+  // ---- Decoder ----
+  // Bytes of n grey samples (without the level shift).
+  void (*greyToBytes)(const float* luma, uint8_t* out, int32_t n);
+  // n pixels of interleaved R, G, B bytes from luma (without the level shift) and chroma.
+  void (*colourToBytes)(const float* luma, const float* u, const float* v, uint8_t* out,
+                        int32_t n);
+  // One upsampled chroma row from half-resolution rows r0 and r1 with weights gy and fy.
+  void (*upsampleRow)(const ChromaUpsampler& up, const float* r0, const float* r1, float fy,
+                      float gy, float* out);
+  // Filters the inner samples [c, end) of one row of `c`-channel samples from the unfiltered
+  // rows above, at and below it.
+  void (*filterRow)(const uint8_t* above, const uint8_t* row, const uint8_t* below, uint8_t* out,
+                    int32_t rowBytes, int32_t c, int32_t end, FilterScratch& scratch);
+
+  // ---- Encoder ----
+  // One transform of n RGB pixels, indexed by Transform.
+  void (*transformRow[3])(const uint8_t* rgb, int32_t n, float* out);
+  // Means of the 2 x 2 blocks of rows r0 and r1 (2 * n samples each): n samples.
+  void (*blockMeans)(const float* r0, const float* r1, int32_t n, float* out);
+  // Grey values (R + G + B) / 3 of n RGB pixels.
+  void (*greyValues)(const uint8_t* rgb, int32_t n, float* out);
+  // terms[x] = |g[x] - g[x - 1]| + |g[x] - up[x]| for x in [1, last]; returns their sum in double
+  // precision in any order, which is only meaningful while every partial sum is exact.
+  double (*detailTerms)(const float* g, const float* up, int32_t last, float* terms);
+};
+
+// The kernels of a variant; a level the processor lacks gives the baseline.
+const ImageKernels& imageKernels(SimdLevel level = bestSimdLevel());
+
+}  // namespace wup
