@@ -381,6 +381,80 @@ const Image& padImage(const Image& in, int32_t wp, int32_t hp, Image& storage) {
 }
 
 // Mean of each 2 x 2 block; padded sizes are even, so every block is complete.
+Plane halveChroma(const Plane& full);
+
+// Round half away from zero, then clamp to a byte; safe for any float, NaN included.
+inline uint8_t toByte(float v) {
+  const float r = std::round(v);
+  if (!(r > 0.0f)) return 0;
+  if (r >= 255.0f) return 255;
+  return uint8_t(r);
+}
+
+}  // namespace
+
+void rgbToYcc(const uint8_t* rgb, size_t n, float* y, float* cb, float* cr) {
+  for (size_t i = 0; i < n; ++i, rgb += 3) {
+    const float r = rgb[0], g = rgb[1], b = rgb[2];
+    y[i] = (r * 0.299f + g * 0.587f) + b * 0.114f - kLevelShift;
+    cb[i] = (r * -0.1687f - g * 0.3313f) + b * 0.5f;
+    cr[i] = (r * 0.5f - g * 0.4187f) - b * 0.0813f;
+  }
+}
+
+void halveRows(const float* r0, const float* r1, int32_t halfWidth, float* out) {
+  for (int32_t x = 0; x < halfWidth; ++x) {
+    float s = 0.0f;
+    s += r0[2 * x];
+    s += r0[2 * x + 1];
+    s += r1[2 * x];
+    s += r1[2 * x + 1];
+    out[x] = s / 4.0f;
+  }
+}
+
+void greyToBytes(const float* luma, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = toByte(luma[i] + kLevelShift);
+}
+
+void colourToBytes(const float* luma, const float* u, const float* v, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i, out += 3) {
+    const float y = luma[i] + kLevelShift;
+    out[0] = toByte(v[i] * 1.402f + y);
+    out[1] = toByte((y - u[i] * 0.344136f) - v[i] * 0.714136f);
+    out[2] = toByte(u[i] * 1.772f + y);
+  }
+}
+
+// Bilinear upsampling; positions are limited to size - 1.001 at the far edge.
+void upsampleChromaRow(const float* half, int32_t cw, int32_t ch, int32_t y, int32_t width,
+                       float* out) {
+  const float xLimit = float(cw) - 1.001f, yLimit = float(ch) - 1.001f;
+  float cy = (float(y) - 0.5f) * 0.5f;
+  if (cy < 0.0f) cy = 0.0f;
+  if (cy > yLimit) cy = yLimit;
+  const int32_t y0 = int32_t(cy);
+  const int32_t y1 = y0 + 1 >= ch ? ch - 1 : y0 + 1;
+  const float fy = cy - float(y0);
+  for (int32_t x = 0; x < width; ++x) {
+    float cx = (float(x) - 0.5f) * 0.5f;
+    if (cx < 0.0f) cx = 0.0f;
+    if (cx > xLimit) cx = xLimit;
+    const int32_t x0 = int32_t(cx);
+    const int32_t x1 = x0 + 1 >= cw ? cw - 1 : x0 + 1;
+    const float fx = cx - float(x0);
+    const float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy);
+    const float w01 = (1.0f - fx) * fy, w11 = fx * fy;
+    const size_t i00 = size_t(y0) * cw + x0, i10 = size_t(y0) * cw + x1;
+    const size_t i01 = size_t(y1) * cw + x0, i11 = size_t(y1) * cw + x1;
+    float u = w10 * half[i10] + w00 * half[i00];
+    u = u + w01 * half[i01];
+    out[x] = u + w11 * half[i11];
+  }
+}
+
+namespace {
+
 Plane halveChroma(const Plane& full) {
   Plane half;
   half.width = (full.width + 1) / 2;
@@ -389,25 +463,9 @@ Plane halveChroma(const Plane& full) {
   const int32_t w = full.width;
   for (int32_t y = 0; y < half.height; ++y) {
     const float* r0 = &full.samples[size_t(2 * y) * w];
-    const float* r1 = r0 + w;
-    for (int32_t x = 0; x < half.width; ++x) {
-      float s = 0.0f;
-      s += r0[2 * x];
-      s += r0[2 * x + 1];
-      s += r1[2 * x];
-      s += r1[2 * x + 1];
-      half.samples[size_t(y) * half.width + x] = s / 4.0f;
-    }
+    halveRows(r0, r0 + w, half.width, &half.samples[size_t(y) * half.width]);
   }
   return half;
-}
-
-// Round half away from zero, then clamp to a byte; safe for any float, NaN included.
-inline uint8_t toByte(float v) {
-  const float r = std::round(v);
-  if (!(r > 0.0f)) return 0;
-  if (r >= 255.0f) return 255;
-  return uint8_t(r);
 }
 
 }  // namespace
@@ -463,13 +521,7 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
     fullChroma = plain::detailMeasure(img) > kDetailThreshold;
     Plane y{std::vector<float>(n), wp, hp}, cb{std::vector<float>(n), wp, hp},
         cr{std::vector<float>(n), wp, hp};
-    const uint8_t* px = img.samples.data();
-    for (size_t i = 0; i < n; ++i, px += 3) {
-      const float r = px[0], g = px[1], b = px[2];
-      y.samples[i] = (r * 0.299f + g * 0.587f) + b * 0.114f - kLevelShift;
-      cb.samples[i] = (r * -0.1687f - g * 0.3313f) + b * 0.5f;
-      cr.samples[i] = (r * 0.5f - g * 0.4187f) - b * 0.0813f;
-    }
+    rgbToYcc(img.samples.data(), n, y.samples.data(), cb.samples.data(), cr.samples.data());
     planes.push_back(std::move(y));
     if (fullChroma) {
       planes.push_back(std::move(cb));
@@ -525,51 +577,21 @@ Image decodeImage(const uint8_t* data, size_t size) {
   std::vector<float> first = plain::decodePlane(dec, model, wp, hp, step);
   if (!colour) {
     work.samples.resize(n);
-    for (size_t i = 0; i < n; ++i) work.samples[i] = toByte(first[i] + kLevelShift);
+    greyToBytes(first.data(), work.samples.data(), n);
   } else {
-    for (float& v : first) v = v + kLevelShift;
     const int32_t cw = fullChroma ? wp : wp / 2, ch = fullChroma ? hp : hp / 2;
     std::vector<float> cb = plain::decodePlane(dec, model, cw, ch, step);
     std::vector<float> cr = plain::decodePlane(dec, model, cw, ch, step);
     work.samples.resize(n * 3);
-    uint8_t* out = work.samples.data();
-    auto store = [&](size_t i, float y, float u, float v) {
-      out[3 * i] = toByte(v * 1.402f + y);
-      out[3 * i + 1] = toByte((y - u * 0.344136f) - v * 0.714136f);
-      out[3 * i + 2] = toByte(u * 1.772f + y);
-    };
     if (fullChroma) {
-      for (size_t i = 0; i < n; ++i) store(i, first[i], cb[i], cr[i]);
+      colourToBytes(first.data(), cb.data(), cr.data(), work.samples.data(), n);
     } else {
-      // Bilinear upsampling; positions are limited to size - 1.001 at the far edge.
-      const float xLimit = float(cw) - 1.001f, yLimit = float(ch) - 1.001f;
+      std::vector<float> u(wp), v(wp);
       for (int32_t y = 0; y < hp; ++y) {
-        float cy = (float(y) - 0.5f) * 0.5f;
-        if (cy < 0.0f) cy = 0.0f;
-        if (cy > yLimit) cy = yLimit;
-        const int32_t y0 = int32_t(cy);
-        const int32_t y1 = y0 + 1 >= ch ? ch - 1 : y0 + 1;
-        const float fy = cy - float(y0);
-        for (int32_t x = 0; x < wp; ++x) {
-          float cx = (float(x) - 0.5f) * 0.5f;
-          if (cx < 0.0f) cx = 0.0f;
-          if (cx > xLimit) cx = xLimit;
-          const int32_t x0 = int32_t(cx);
-          const int32_t x1 = x0 + 1 >= cw ? cw - 1 : x0 + 1;
-          const float fx = cx - float(x0);
-          const float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy);
-          const float w01 = (1.0f - fx) * fy, w11 = fx * fy;
-          const size_t i00 = size_t(y0) * cw + x0, i10 = size_t(y0) * cw + x1;
-          const size_t i01 = size_t(y1) * cw + x0, i11 = size_t(y1) * cw + x1;
-          float u = w10 * cb[i10] + w00 * cb[i00];
-          u = u + w01 * cb[i01];
-          u = u + w11 * cb[i11];
-          float v = w10 * cr[i10] + w00 * cr[i00];
-          v = v + w01 * cr[i01];
-          v = v + w11 * cr[i11];
-          const size_t i = size_t(y) * wp + x;
-          store(i, first[i], u, v);
-        }
+        upsampleChromaRow(cb.data(), cw, ch, y, wp, u.data());
+        upsampleChromaRow(cr.data(), cw, ch, y, wp, v.data());
+        const size_t i = size_t(y) * wp;
+        colourToBytes(&first[i], u.data(), v.data(), &work.samples[3 * i], size_t(wp));
       }
     }
   }

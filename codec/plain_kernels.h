@@ -45,6 +45,18 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
 std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
                                int32_t height, float step);
 
+// Per-pixel conversions of the image level.
+// Y, Cb, Cr planes (luma with the level shift taken off) of n RGB pixels.
+void rgbToYcc(const uint8_t* rgb, size_t n, float* y, float* cb, float* cr);
+// Means of the 2 x 2 blocks of two rows: halfWidth samples.
+void halveRows(const float* r0, const float* r1, int32_t halfWidth, float* out);
+// Bytes of decoded samples, luma without the level shift (rounded half away from zero, clamped).
+void greyToBytes(const float* luma, uint8_t* out, size_t n);
+void colourToBytes(const float* luma, const float* u, const float* v, uint8_t* out, size_t n);
+// Row y (width samples) of the bilinear upsampling of a halfWidth x halfHeight chroma plane.
+void upsampleChromaRow(const float* half, int32_t halfWidth, int32_t halfHeight, int32_t y,
+                       int32_t width, float* out);
+
 // The encoder's detail measure over an image already padded to multiples of 64.
 float detailMeasure(const Image& padded);
 
