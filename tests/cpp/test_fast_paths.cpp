@@ -15,6 +15,7 @@
 
 #include "codec/coefficient_coder.h"
 #include "codec/image_codec.h"
+#include "codec/image_kernels.h"
 #include "codec/plain_kernels.h"
 #include "codec/subband_layout.h"
 #include "codec/wavelet.h"
@@ -192,6 +193,129 @@ TEST(FastCoefficientCoder, MatchesPlainCoderBitForBit) {
   }
 }
 
+// Every instruction-set variant this processor can run.
+std::vector<SimdLevel> supportedLevels() {
+  std::vector<SimdLevel> levels;
+  for (SimdLevel simd : {SimdLevel::kBaseline, SimdLevel::kAvx2}) {
+    if (simdLevelSupported(simd)) levels.push_back(simd);
+  }
+  return levels;
+}
+
+// Row lengths from 0 to 70 (every remainder of the 16- and 32-wide steps and their neighbours)
+// and a few longer ones.
+std::vector<int32_t> rowLengths() {
+  std::vector<int32_t> n;
+  for (int32_t i = 0; i <= 70; ++i) n.push_back(i);
+  for (int32_t i : {95, 96, 97, 127, 128, 129, 200, 1000}) n.push_back(i);
+  return n;
+}
+
+// Decoded samples: mostly in range (with exact halves and values next to them, where the
+// rounding turns), some far outside it, and NaN and infinities.
+std::vector<float> decodedSamples(size_t n, std::mt19937& rng) {
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            1e30f,
+                            -1e30f,
+                            0.0f,
+                            -0.0f,
+                            0.5f - kLevelShift,
+                            std::nextafter(0.5f, 0.0f) - kLevelShift,
+                            127.5f,
+                            126.5f,
+                            std::nextafter(127.5f, 0.0f)};
+  std::uniform_real_distribution<float> wide(-400.0f, 400.0f);
+  std::vector<float> v(n);
+  for (float& x : v) {
+    const uint32_t pick = rng() % 16;
+    if (pick < 3) {
+      x = specials[rng() % std::size(specials)];
+    } else if (pick < 6) {
+      x = float(int(rng() % 300) - 150) + 0.5f;  // halves
+    } else {
+      x = wide(rng);
+    }
+  }
+  return v;
+}
+
+TEST(FastImageKernels, SampleConversionsMatchPlain) {
+  std::mt19937 rng(21);
+  for (SimdLevel simd : supportedLevels()) {
+    const ImageKernels& k = imageKernels(simd);
+    for (int32_t n : rowLengths()) {
+      const std::vector<float> y = decodedSamples(n, rng), u = decodedSamples(n, rng),
+                               v = decodedSamples(n, rng);
+      // One byte past the row on each side must stay as it is.
+      std::vector<uint8_t> fast(size_t(n) * 3 + 2, 0xA5), ref(size_t(n) * 3 + 2, 0xA5);
+      k.colourToBytes(y.data(), u.data(), v.data(), fast.data() + 1, n);
+      plain::colourToBytes(y.data(), u.data(), v.data(), ref.data() + 1, size_t(n));
+      ASSERT_EQ(fast, ref) << "colour, variant " << int(simd) << ", " << n << " pixels";
+      std::vector<uint8_t> fastGrey(size_t(n) + 2, 0xA5), refGrey(size_t(n) + 2, 0xA5);
+      k.greyToBytes(y.data(), fastGrey.data() + 1, n);
+      plain::greyToBytes(y.data(), refGrey.data() + 1, size_t(n));
+      ASSERT_EQ(fastGrey, refGrey) << "grey, variant " << int(simd) << ", " << n << " pixels";
+    }
+  }
+}
+
+// Every byte value in every channel, then random pixels; the half-resolution means of two such
+// rows.
+TEST(FastImageKernels, ColourTransformsMatchPlain) {
+  std::mt19937 rng(22);
+  for (SimdLevel simd : supportedLevels()) {
+    const ImageKernels& k = imageKernels(simd);
+    for (int32_t n : rowLengths()) {
+      const int32_t width = 2 * n + 256;
+      std::vector<uint8_t> rgb(size_t(width) * 6);
+      for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = i < 768 ? uint8_t(i / 3) : uint8_t(rng());
+      std::vector<float> planes[3];
+      for (auto& p : planes) p.resize(size_t(width) * 2);
+      plain::rgbToYcc(rgb.data(), size_t(width) * 2, planes[0].data(), planes[1].data(),
+                      planes[2].data());
+      for (int t = 0; t < 3; ++t) {
+        std::vector<float> fast(size_t(width) * 2);
+        k.transformRow[t](rgb.data(), width, fast.data());
+        k.transformRow[t](rgb.data() + size_t(width) * 3, width, fast.data() + width);
+        ASSERT_TRUE(sameBits(fast, planes[t]))
+            << "transform " << t << ", variant " << int(simd) << ", " << width << " pixels";
+        std::vector<float> means(static_cast<size_t>(n)), refMeans(means);
+        k.blockMeans(fast.data(), fast.data() + width, n, means.data());
+        plain::halveRows(fast.data(), fast.data() + width, n, refMeans.data());
+        ASSERT_TRUE(sameBits(means, refMeans))
+            << "means " << t << ", variant " << int(simd) << ", " << n << " samples";
+      }
+    }
+  }
+}
+
+// Half planes of every width the decoder uses (half of an even width) and of odd widths, where
+// the taps at the end are not regular, every row of a short plane.
+TEST(FastImageKernels, ChromaUpsamplingMatchesPlain) {
+  std::mt19937 rng(23);
+  std::vector<std::pair<int32_t, int32_t>> sizes;  // output width, half width
+  for (int32_t w = 2; w <= 90; ++w) sizes.push_back({w, (w + 1) / 2});
+  for (int32_t w : {128, 1920, 2050}) sizes.push_back({w, w / 2});
+  for (SimdLevel simd : supportedLevels()) {
+    for (auto [width, halfWidth] : sizes) {
+      const int32_t height = 6, halfHeight = 3;
+      const std::vector<float> cb = randomPlane(halfWidth, halfHeight, rng());
+      const std::vector<float> cr = randomPlane(halfWidth, halfHeight, rng());
+      const ChromaUpsampler up(width, halfWidth, halfHeight);
+      for (int32_t y = 0; y < height; ++y) {
+        std::vector<float> u(static_cast<size_t>(width)), v(u), refU(u), refV(u);
+        up.row(cb.data(), cr.data(), y, u.data(), v.data(), simd);
+        plain::upsampleChromaRow(cb.data(), halfWidth, halfHeight, y, width, refU.data());
+        plain::upsampleChromaRow(cr.data(), halfWidth, halfHeight, y, width, refV.data());
+        ASSERT_TRUE(sameBits(u, refU) && sameBits(v, refV))
+            << "variant " << int(simd) << ", " << width << " from " << halfWidth << ", row " << y;
+      }
+    }
+  }
+}
+
 // Every float near the rounding and clamping edges, plus specials.
 TEST(FastSamples, SampleToByteRoundsHalfAwayAndClamps) {
   auto reference = [](float v) -> uint8_t {
@@ -222,8 +346,9 @@ TEST(FastDetailMeasure, MatchesPlainMeasure) {
     int spread;
   };
   // spread 0: a checkerboard of dark and bright noise, whose differences are near the largest.
-  const Case cases[] = {{1, 1, 256}, {3, 70, 256}, {64, 64, 4},
-                        {100, 37, 40}, {129, 250, 256}, {1500, 1100, 0}};
+  const Case cases[] = {{1, 1, 256},   {3, 70, 256},   {7, 9, 256},    {8, 8, 256},
+                        {9, 5, 256},   {17, 3, 256},   {64, 64, 4},    {100, 37, 40},
+                        {129, 250, 256}, {1500, 1100, 0}};
   std::mt19937 rng(5);
   for (const Case& c : cases) {
     Image img;
@@ -245,9 +370,12 @@ TEST(FastDetailMeasure, MatchesPlainMeasure) {
       std::copy_n(&img.samples[size_t(y) * c.w * 3], size_t(c.w) * 3,
                   &padded.samples[size_t(y) * padded.width * 3]);
     }
-    const float fast = detailMeasure(img), ref = plain::detailMeasure(padded);
-    EXPECT_EQ(std::memcmp(&fast, &ref, sizeof fast), 0)
-        << c.w << "x" << c.h << ": " << fast << " vs " << ref;
+    const float ref = plain::detailMeasure(padded);
+    for (SimdLevel simd : supportedLevels()) {
+      const float fast = detailMeasure(img, simd);
+      EXPECT_EQ(std::memcmp(&fast, &ref, sizeof fast), 0)
+          << "variant " << int(simd) << ", " << c.w << "x" << c.h << ": " << fast << " vs " << ref;
+    }
   }
 }
 
@@ -256,7 +384,7 @@ TEST(FastDetailMeasure, MatchesPlainMeasure) {
 TEST(FastPostFilter, MatchesPlainFilter) {
   std::mt19937 rng(3);
   for (int channels : {1, 2, 3, 4}) {
-    for (int32_t w : {3, 4, 17, 64}) {
+    for (int32_t w : {3, 4, 5, 10, 11, 12, 17, 31, 32, 33, 64, 65, 100}) {
       for (int32_t h : {3, 5, 33}) {
         std::vector<uint8_t> img(size_t(w) * h * channels);
         for (size_t i = 0; i < img.size(); ++i) {
@@ -265,9 +393,13 @@ TEST(FastPostFilter, MatchesPlainFilter) {
           img[i] = uint8_t(100 + int(rng() % uint32_t(spread)) - spread / 2);
         }
         std::vector<uint8_t> ref = img;
-        postFilter(img.data(), w, h, channels);
         plain::postFilter(ref.data(), w, h, channels);
-        EXPECT_EQ(img, ref) << w << "x" << h << "x" << channels;
+        for (SimdLevel simd : supportedLevels()) {
+          std::vector<uint8_t> fast = img;
+          postFilter(fast.data(), w, h, channels, simd);
+          EXPECT_EQ(fast, ref) << "variant " << int(simd) << ", " << w << "x" << h << "x"
+                               << channels;
+        }
       }
     }
   }
