@@ -2,9 +2,38 @@
 
 #include <sys/mman.h>
 
+#include <cstdlib>
 #include <new>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WUP_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define WUP_ADDRESS_SANITIZER 1
+#endif
+
 namespace wup {
+
+#ifdef WUP_ADDRESS_SANITIZER
+
+// Under the address sanitizer the arrays come from its allocator, which knows their exact ends
+// (in a mapping an access past the end could land in the slack unnoticed).
+// Requests beyond what that allocator serves fail as a mapping would, instead of stopping the
+// process.
+RawBuffer::RawBuffer(size_t bytes, Pages) {
+  if (bytes == 0) return;
+  if (bytes > (size_t(1) << 40)) throw std::bad_alloc();
+  mapping_ = std::calloc(bytes, 1);
+  if (mapping_ == nullptr) throw std::bad_alloc();
+  data_ = mapping_;
+  bytes_ = mappedBytes_ = bytes;
+}
+
+RawBuffer::~RawBuffer() { std::free(mapping_); }
+
+#else
 
 namespace {
 
@@ -42,5 +71,7 @@ RawBuffer::RawBuffer(size_t bytes, Pages pages) {
 RawBuffer::~RawBuffer() {
   if (mapping_ != nullptr) munmap(mapping_, mappedBytes_);
 }
+
+#endif
 
 }  // namespace wup
