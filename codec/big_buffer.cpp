@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -38,20 +39,20 @@ RawBuffer::~RawBuffer() { std::free(mapping_); }
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
-// From this size on an array gets huge pages, the last one partly used.
-constexpr size_t kHugeFrom = kHugePage / 2;
 
 }  // namespace
 
 RawBuffer::RawBuffer(size_t bytes, Pages pages) {
   if (bytes == 0) return;
   // Large arrays are placed at a huge-page boundary (the mapping has one page of slack for
-  // that); the request for huge pages is advice, and where it is not taken the memory is the
-  // same, only in small pages.
-  const bool huge = pages == Pages::kHugeWhenLarge && bytes >= kHugeFrom;
-  const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-  if (rounded < bytes || rounded + kHugePage < rounded) throw std::bad_alloc();
-  mappedBytes_ = huge ? rounded + kHugePage : bytes;
+  // that). The system clears a page whole when it first hands it out, so a huge page that the
+  // array would use less than half of keeps small pages; the others save a fault per 4 KiB,
+  // which costs more than the clearing. The request is advice; where it is not taken the
+  // memory is the same, only in small pages.
+  if (bytes > ~size_t(0) - 2 * kHugePage) throw std::bad_alloc();
+  const size_t hugeBytes = (bytes + kHugePage / 2) & ~(kHugePage - 1);
+  const bool huge = pages == Pages::kHugeWhenLarge && hugeBytes != 0;
+  mappedBytes_ = huge ? std::max(bytes, hugeBytes) + kHugePage : bytes;
   mapping_ = mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping_ == MAP_FAILED) {
     mapping_ = nullptr;
@@ -61,7 +62,7 @@ RawBuffer::RawBuffer(size_t bytes, Pages pages) {
   if (huge) {
     start = (start + kHugePage - 1) & ~(kHugePage - 1);
 #ifdef MADV_HUGEPAGE
-    madvise(reinterpret_cast<void*>(start), rounded, MADV_HUGEPAGE);
+    madvise(reinterpret_cast<void*>(start), hugeBytes, MADV_HUGEPAGE);
 #endif
   }
   data_ = reinterpret_cast<void*>(start);
