@@ -4,10 +4,11 @@
 
 For every image WUP codes at quality 85; each peer then gets the lowest setting whose PSNR is at
 least WUP's (JPEG and WebP quality 1..100 by bisection; JPEG 2000 irreversible 9/7 with a PSNR
-target raised until it is reached). Encode and decode run single-threaded, best of --repeat, and
-give megapixels per second; peak memory is the rise of the resident set of a fresh process over
-one encode and one decode, per pixel, beyond the input image. Prints a Markdown table of ratios (WUP / peer) and writes
-the rate-distortion plot to OUT/rate_distortion.png.
+target raised until it is reached). Encode and decode run single-threaded, best of --repeat
+rounds in which the codecs take turns, and give megapixels per second; peak memory is the rise
+of the resident set of a fresh process over one encode and one decode, per pixel, beyond the
+input image. Prints a Markdown table of ratios (WUP / peer) and writes the rate-distortion plot
+to OUT/rate_distortion.png.
 
 Images come from scikit-image's bundled data, resampled with Pillow to 0.3 to 20 megapixels
 (with a faint fixed grain on enlarged ones, so they are not unnaturally smooth); nothing is
@@ -184,17 +185,28 @@ def main() -> int:
         mp = w * h / 1e6
         target, _ = psnr_of("WUP", pixels, WUP_QUALITY)
         row = {"image": path.stem, "mp": mp, "channels": 1 if pixels.ndim == 2 else 3}
+        settings = {c: WUP_QUALITY if c == "WUP" else matched_setting(c, pixels, target)
+                    for c in CODECS}
+        streams = {c: CODECS[c][0](pixels, settings[c]) for c in CODECS}
+        # The codecs take turns within each round, so that a slow spell of a shared machine
+        # falls on all of them alike instead of on whichever was being timed.
+        enc_s = dict.fromkeys(CODECS, float("inf"))
+        dec_s = dict.fromkeys(CODECS, float("inf"))
+        for _ in range(args.repeat):
+            for codec, (encode, decode) in CODECS.items():
+                t, _ = _bench._best_time(lambda: encode(pixels, settings[codec]), 1)
+                enc_s[codec] = min(enc_s[codec], t)
+                t, _ = _bench._best_time(lambda: decode(streams[codec]), 1)
+                dec_s[codec] = min(dec_s[codec], t)
         for codec, (encode, decode) in CODECS.items():
-            setting = WUP_QUALITY if codec == "WUP" else matched_setting(codec, pixels, target)
-            enc_s, stream = _bench._best_time(lambda: encode(pixels, setting), args.repeat)
-            dec_s, decoded = _bench._best_time(lambda: decode(stream), args.repeat)
+            stream = streams[codec]
             row[codec] = {
-                "setting": setting,
+                "setting": settings[codec],
                 "bpp": 8.0 * len(stream) / (w * h),
-                "psnr": psnr_against(pixels, decoded),
-                "enc": mp / enc_s,
-                "dec": mp / dec_s,
-                "mem": peak_bytes_per_pixel(codec, pixels_npy, setting),
+                "psnr": psnr_against(pixels, decode(stream)),
+                "enc": mp / enc_s[codec],
+                "dec": mp / dec_s[codec],
+                "mem": peak_bytes_per_pixel(codec, pixels_npy, settings[codec]),
             }
         rows.append(row)
         pixels_npy.unlink()
