@@ -215,6 +215,33 @@ void colourToBytesBaseline(const float* __restrict luma, const float* __restrict
   colourPixels(luma, u, v, out, i, n);
 }
 
+#if defined(__SSE2__)
+// Four outputs from x (odd) on take taps k, k, k + 1, k + 1 and k + 1, k + 1, k + 2, k + 2
+// with k = (x - 1) / 2: one load of samples k .. k + 3 and two shuffles per row. For rows whose
+// taps are regular; returns the first x it did not write.
+inline int32_t upsampleQuads(const ChromaUpsampler& up, const float* __restrict r0,
+                             const float* __restrict r1, float fy, float gy,
+                             float* __restrict out, int32_t x) {
+  const int32_t width = up.width(), halfWidth = up.halfWidth();
+  const __m128 fyv = _mm_set1_ps(fy), gyv = _mm_set1_ps(gy);
+  for (; x + 4 <= width - 1 && (x - 1) / 2 + 4 <= halfWidth; x += 4) {
+    const int32_t k = (x - 1) / 2;
+    const __m128 fx = _mm_loadu_ps(up.fx() + x), gx = _mm_loadu_ps(up.gx() + x);
+    const __m128 w00 = _mm_mul_ps(gx, gyv), w10 = _mm_mul_ps(fx, gyv);
+    const __m128 w01 = _mm_mul_ps(gx, fyv), w11 = _mm_mul_ps(fx, fyv);
+    const __m128 a = _mm_loadu_ps(r0 + k), b = _mm_loadu_ps(r1 + k);
+    const __m128 a0 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 0, 0));
+    const __m128 a1 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 1, 1));
+    const __m128 b0 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(1, 1, 0, 0));
+    const __m128 b1 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(2, 2, 1, 1));
+    __m128 s = _mm_add_ps(_mm_mul_ps(w10, a1), _mm_mul_ps(w00, a0));
+    s = _mm_add_ps(s, _mm_mul_ps(w01, b0));
+    _mm_storeu_ps(out + x, _mm_add_ps(s, _mm_mul_ps(w11, b1)));
+  }
+  return x;
+}
+#endif
+
 void upsampleRowBaseline(const ChromaUpsampler& up, const float* __restrict r0,
                          const float* __restrict r1, float fy, float gy, float* __restrict out) {
   const int32_t width = up.width();
@@ -222,25 +249,7 @@ void upsampleRowBaseline(const ChromaUpsampler& up, const float* __restrict r0,
   out[x] = upsampleOne(up, r0, r1, fy, gy, x);
   ++x;
 #if defined(__SSE2__)
-  if (up.regular()) {
-    // Four outputs from x (odd) on take taps k, k, k + 1, k + 1 and k + 1, k + 1, k + 2, k + 2
-    // with k = (x - 1) / 2: one load of samples k .. k + 3 and two shuffles per row.
-    const __m128 fyv = _mm_set1_ps(fy), gyv = _mm_set1_ps(gy);
-    for (; x + 4 <= width - 1 && (x - 1) / 2 + 4 <= up.halfWidth(); x += 4) {
-      const int32_t k = (x - 1) / 2;
-      const __m128 fx = _mm_loadu_ps(up.fx() + x), gx = _mm_loadu_ps(up.gx() + x);
-      const __m128 w00 = _mm_mul_ps(gx, gyv), w10 = _mm_mul_ps(fx, gyv);
-      const __m128 w01 = _mm_mul_ps(gx, fyv), w11 = _mm_mul_ps(fx, fyv);
-      const __m128 a = _mm_loadu_ps(r0 + k), b = _mm_loadu_ps(r1 + k);
-      const __m128 a0 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 0, 0));
-      const __m128 a1 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 1, 1));
-      const __m128 b0 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(1, 1, 0, 0));
-      const __m128 b1 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(2, 2, 1, 1));
-      __m128 s = _mm_add_ps(_mm_mul_ps(w10, a1), _mm_mul_ps(w00, a0));
-      s = _mm_add_ps(s, _mm_mul_ps(w01, b0));
-      _mm_storeu_ps(out + x, _mm_add_ps(s, _mm_mul_ps(w11, b1)));
-    }
-  }
+  if (up.regular()) x = upsampleQuads(up, r0, r1, fy, gy, out, x);
 #endif
   for (; x < width; ++x) out[x] = upsampleOne(up, r0, r1, fy, gy, x);
 }
@@ -507,21 +516,7 @@ WUP_AVX2 void upsampleRowAvx2(const ChromaUpsampler& up, const float* __restrict
       _mm256_storeu_ps(out + x, _mm256_add_ps(s, _mm256_mul_ps(w11, b1)));
     }
     // The last few with four lanes, as the baseline does.
-    const __m128 fy4 = _mm_set1_ps(fy), gy4 = _mm_set1_ps(gy);
-    for (; x + 4 <= width - 1 && (x - 1) / 2 + 4 <= halfWidth; x += 4) {
-      const int32_t k = (x - 1) / 2;
-      const __m128 fx = _mm_loadu_ps(fxs + x), gx = _mm_loadu_ps(gxs + x);
-      const __m128 w00 = _mm_mul_ps(gx, gy4), w10 = _mm_mul_ps(fx, gy4);
-      const __m128 w01 = _mm_mul_ps(gx, fy4), w11 = _mm_mul_ps(fx, fy4);
-      const __m128 a = _mm_loadu_ps(r0 + k), b = _mm_loadu_ps(r1 + k);
-      const __m128 a0 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 0, 0));
-      const __m128 a1 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 1, 1));
-      const __m128 b0 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(1, 1, 0, 0));
-      const __m128 b1 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(2, 2, 1, 1));
-      __m128 s = _mm_add_ps(_mm_mul_ps(w10, a1), _mm_mul_ps(w00, a0));
-      s = _mm_add_ps(s, _mm_mul_ps(w01, b0));
-      _mm_storeu_ps(out + x, _mm_add_ps(s, _mm_mul_ps(w11, b1)));
-    }
+    x = upsampleQuads(up, r0, r1, fy, gy, out, x);
   }
   for (; x < width; ++x) out[x] = upsampleOne(up, r0, r1, fy, gy, x);
 }

@@ -429,20 +429,24 @@ void colourToBytes(const float* luma, const float* u, const float* v, uint8_t* o
 // Bilinear upsampling; positions are limited to size - 1.001 at the far edge.
 void upsampleChromaRow(const float* half, int32_t cw, int32_t ch, int32_t y, int32_t width,
                        float* out) {
-  const float xLimit = float(cw) - 1.001f, yLimit = float(ch) - 1.001f;
-  float cy = (float(y) - 0.5f) * 0.5f;
-  if (cy < 0.0f) cy = 0.0f;
-  if (cy > yLimit) cy = yLimit;
-  const int32_t y0 = int32_t(cy);
-  const int32_t y1 = y0 + 1 >= ch ? ch - 1 : y0 + 1;
-  const float fy = cy - float(y0);
+  // The two taps of output position pos in a half line of `size` samples, and the weight of
+  // the second.
+  auto taps = [](int32_t pos, int32_t size, int32_t& i0, int32_t& i1, float& frac) {
+    const float limit = float(size) - 1.001f;
+    float c = (float(pos) - 0.5f) * 0.5f;
+    if (c < 0.0f) c = 0.0f;
+    if (c > limit) c = limit;
+    i0 = int32_t(c);
+    i1 = i0 + 1 >= size ? size - 1 : i0 + 1;
+    frac = c - float(i0);
+  };
+  int32_t y0, y1;
+  float fy;
+  taps(y, ch, y0, y1, fy);
   for (int32_t x = 0; x < width; ++x) {
-    float cx = (float(x) - 0.5f) * 0.5f;
-    if (cx < 0.0f) cx = 0.0f;
-    if (cx > xLimit) cx = xLimit;
-    const int32_t x0 = int32_t(cx);
-    const int32_t x1 = x0 + 1 >= cw ? cw - 1 : x0 + 1;
-    const float fx = cx - float(x0);
+    int32_t x0, x1;
+    float fx;
+    taps(x, cw, x0, x1, fx);
     const float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy);
     const float w01 = (1.0f - fx) * fy, w11 = fx * fy;
     const size_t i00 = size_t(y0) * cw + x0, i10 = size_t(y0) * cw + x1;
