@@ -29,7 +29,7 @@ RawBuffer::RawBuffer(size_t bytes, Pages) {
   mapping_ = std::calloc(bytes, 1);
   if (mapping_ == nullptr) throw std::bad_alloc();
   data_ = mapping_;
-  bytes_ = mappedBytes_ = bytes;
+  mappedBytes_ = bytes;
 }
 
 RawBuffer::~RawBuffer() { std::free(mapping_); }
@@ -66,7 +66,6 @@ RawBuffer::RawBuffer(size_t bytes, Pages pages) {
 #endif
   }
   data_ = reinterpret_cast<void*>(start);
-  bytes_ = bytes;
 }
 
 RawBuffer::~RawBuffer() {

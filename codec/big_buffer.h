@@ -28,20 +28,17 @@ class RawBuffer {
   ~RawBuffer();
 
   void* data() const { return data_; }
-  size_t bytes() const { return bytes_; }
 
  private:
   void swap(RawBuffer& other) noexcept {
     std::swap(mapping_, other.mapping_);
     std::swap(mappedBytes_, other.mappedBytes_);
     std::swap(data_, other.data_);
-    std::swap(bytes_, other.bytes_);
   }
 
   void* mapping_ = nullptr;
   size_t mappedBytes_ = 0;
   void* data_ = nullptr;
-  size_t bytes_ = 0;
 };
 
 // n values of T, all bits 0 at the start.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <stdexcept>
 
 namespace wup {
@@ -82,7 +81,7 @@ class ChildFinder {
   // a call returned true.
   template <class Visit>
   bool any(int32_t p, Context w, Visit&& visit) const {
-    const ChildShape& s = shapes_[(w >> kLevelShift & 7) * 4 + bandOf(w)];
+    const ChildShape& s = shapes_[classOf(w)];
     const int32_t base = s.scale * p + s.offset;
     for (unsigned mask = w >> kMaskShift & 15; mask != 0; mask &= mask - 1) {
       if (visit(base + s.step[__builtin_ctz(mask)])) return true;
@@ -105,7 +104,7 @@ class ChildFinder {
 
  private:
   const SubbandLayout& layout_;
-  ChildShape shapes_[(kMaxLevels + 1) * 4] = {};
+  ChildShape shapes_[(kMaxLevels + 1) * 4] = {};  // by class, level << 2 | band
 };
 
 // Context words at their start: band, level, horizontal neighbours and children; nothing
@@ -150,9 +149,7 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
   // only, and appends need neither checks nor copies. The lists belong to the plane (unlike the
   // context words, their size differs much from plane to plane, and they go with it).
   BoundedList<int32_t> lip{size_t(n)};
-  lsp.positions.resize(0);
-  lsp.classes.resize(0);
-  lsp.values.resize(0);
+  lsp.clear();
   std::vector<uint32_t> lis;
   for (int32_t r : layout.roots) lip.push_back(r);
   lis.reserve(layout.roots.size() * 2);
@@ -176,7 +173,7 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     if (q < n - width) ctx[q + width] |= st << kShiftUp;
     // Children not yet released get the parent flag when their set is split.
     if (w & kSplit) children.each(q, w, [&](int32_t c) { ctx[c] |= kParentSignificant; });
-    lsp.positions.push_back(q);
+    if constexpr (Side::kKeepsPositions) lsp.positions.push_back(q);
     lsp.classes.push_back(classOf(w));
     lsp.values.push_back(side.firstValue(q, plane, negative));
     return true;
@@ -250,6 +247,7 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
 }
 
 struct EncoderSide {
+  static constexpr bool kKeepsPositions = false;
   RangeEncoder& enc;
   ProbabilityModel& model;
   const int32_t* coef;
@@ -290,6 +288,7 @@ struct EncoderSide {
 };
 
 struct DecoderSide {
+  static constexpr bool kKeepsPositions = true;
   RangeDecoder& dec;
   ProbabilityModel& model;
 
@@ -382,7 +381,7 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
   encodeTopBitPlane(enc, model, top);
   const ChildFinder children(layout);
   EncoderSide side{enc, model, coefficients, ctx, children};
-  SignificantSet lsp(size_t(layout.size()));
+  SignificantSet lsp(size_t(layout.size()), EncoderSide::kKeepsPositions);
   codePasses(side, layout, children, ctx, top, lsp);
 }
 
@@ -408,7 +407,7 @@ void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const Subband
 
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
                                              const SubbandLayout& layout, int32_t topBitPlane) {
-  SignificantSet significant(size_t(layout.size()));
+  SignificantSet significant(size_t(layout.size()), true);
   CoderScratch scratch;
   decodeSignificant(dec, model, layout, topBitPlane, significant, scratch);
   std::vector<int32_t> values(size_t(layout.size()), 0);

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "codec/big_buffer.h"
@@ -40,16 +39,22 @@ struct CoderScratch {
 
 // The positions that became significant, in the order they did, each with its class
 // (level << 2 | band, level 0 for the LL band) and its value (the encoder keeps magnitudes, the
-// decoder the signed values it has decoded). Every other position of the plane is 0.
+// decoder the signed values it has decoded). Every other position of the plane is 0. The
+// encoder reads back only classes and values, and keeps no positions.
 struct SignificantSet {
-  explicit SignificantSet(size_t capacity)
-      : positions(capacity), classes(capacity), values(capacity) {}
+  SignificantSet(size_t capacity, bool withPositions)
+      : positions(withPositions ? capacity : 0), classes(capacity), values(capacity) {}
 
   BoundedList<int32_t> positions;
   BoundedList<uint8_t> classes;
   BoundedList<int32_t> values;
 
-  size_t size() const { return positions.size(); }
+  size_t size() const { return classes.size(); }
+  void clear() {
+    positions.resize(0);
+    classes.resize(0);
+    values.resize(0);
+  }
 };
 
 // Codes the width x height coefficients of one plane; magnitudes must stay below 2^30.
@@ -67,7 +72,8 @@ std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& mod
 int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
                                              const SubbandLayout& layout, int32_t topBitPlane);
-// The passes, giving the nonzero values only; `out` needs a capacity of the layout's size().
+// The passes, giving the nonzero values only; `out` needs a capacity of the layout's size(),
+// with positions.
 void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
                        int32_t topBitPlane, SignificantSet& out, CoderScratch& scratch);
 

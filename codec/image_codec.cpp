@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -20,6 +18,9 @@ namespace wup {
 namespace {
 
 constexpr float kDetailThreshold = 10.0f;
+
+// Chroma planes are the padded size, or half of it.
+int32_t chromaSize(int32_t padded, bool full) { return full ? padded : (padded + 1) / 2; }
 
 }  // namespace
 
@@ -112,7 +113,7 @@ void colourPlane(const Image& img, int32_t wp, int32_t hp, float* out) {
 template <Transform T>
 void halfColourPlane(const Image& img, int32_t wp, int32_t hp, float* out) {
   const ImageKernels& kernels = imageKernels();
-  const int32_t hw = (wp + 1) / 2, hh = (hp + 1) / 2;
+  const int32_t hw = chromaSize(wp, false), hh = chromaSize(hp, false);
   std::vector<float> rows(2 * size_t(wp));
   float* r0 = rows.data();
   float* r1 = r0 + wp;
@@ -123,37 +124,47 @@ void halfColourPlane(const Image& img, int32_t wp, int32_t hp, float* out) {
   }
 }
 
-// Builds the output image row by row: each row of the padded decoded image is turned into bytes
-// once, into a ring of three rows, and the filtered and cropped row goes straight into the
-// result. The padded byte image is never stored whole; every filter window reads unfiltered
-// rows, as filtering the whole image at once would. `convert(y, bytes)` writes row y of the padded image (paddedWidth * channels bytes).
+// The post-filter row by row: each row of the padded image is made once by
+// `convert(y, bytes)` (paddedWidth * channels bytes) into a ring of three rows, and the filtered
+// row, cropped to width * channels bytes, goes to row y of `out`. Every filter window reads
+// unfiltered rows, as filtering the whole image at once would. A padded row is taken into the
+// ring before the output row of the same number is written, so `out` may be the storage the
+// rows come from when the sizes are equal.
 template <class Convert>
-Image assembleOutput(int32_t width, int32_t height, int32_t paddedWidth, int32_t paddedHeight,
-                     int32_t channels, Convert&& convert) {
-  const auto filterRow = imageKernels().filterRow;
+void filterRows(int32_t width, int32_t height, int32_t paddedWidth, int32_t paddedHeight,
+                int32_t channels, SimdLevel level, Convert&& convert, uint8_t* out) {
+  const auto filterRow = imageKernels(level).filterRow;
   const int32_t c = channels, stride = paddedWidth * c, outBytes = width * c;
-  Image result;
-  result.width = width;
-  result.height = height;
-  result.channels = c;
-  result.samples.resize(size_t(outBytes) * height);
   const bool filter = paddedWidth >= 3 && paddedHeight >= 3;
   FilterScratch scratch(filter ? size_t(stride) : 0);
   std::vector<uint8_t> ring(3 * size_t(stride));
   auto rowOf = [&](int32_t y) { return ring.data() + size_t(y % 3) * stride; };
   const int32_t end = std::min(stride - c, outBytes);
-  int32_t converted = 0;  // rows [0, converted) have been turned into bytes
-  for (int32_t y = 0; y < height; ++y) {
+  int32_t converted = 0;  // rows [0, converted) are in the ring or have left it
+  for (int32_t y = 0; y < height; ++y, out += outBytes) {
     for (const int32_t need = std::min(y + 2, paddedHeight); converted < need; ++converted) {
       convert(converted, rowOf(converted));
     }
     const uint8_t* row = rowOf(y);
-    uint8_t* out = &result.samples[size_t(y) * outBytes];
     std::memcpy(out, row, size_t(outBytes));
     if (filter && y > 0 && y < paddedHeight - 1) {
       filterRow(rowOf(y - 1), row, rowOf(y + 1), out, stride, c, end, scratch);
     }
   }
+}
+
+// The decoded image from the rows of the padded one: the padded byte image is never stored
+// whole.
+template <class Convert>
+Image assembleOutput(int32_t width, int32_t height, int32_t paddedWidth, int32_t paddedHeight,
+                     int32_t channels, Convert&& convert) {
+  Image result;
+  result.width = width;
+  result.height = height;
+  result.channels = channels;
+  result.samples.resize(size_t(width) * channels * height);
+  filterRows(width, height, paddedWidth, paddedHeight, channels, bestSimdLevel(), convert,
+             result.samples.data());
   return result;
 }
 
@@ -179,13 +190,17 @@ void checkWorkingMemory(int64_t pixels) {
   }
 }
 
-ByteBuffer encodeImage(const Image& image, int32_t quality) {
+void checkEncodable(const Image& image) {
   if (image.width < 1 || image.height < 1) throw std::runtime_error(kErrEncodeBadSize);
   if (image.channels != 1 && image.channels != 3) throw std::runtime_error(kErrEncodeBadChannels);
   if (!paddedSizeFits(image.width, image.height)) throw std::runtime_error(kErrEncodeBadSize);
   if (image.samples.size() != size_t(image.width) * image.height * image.channels) {
     throw std::runtime_error(kErrEncodeBadSize);
   }
+}
+
+ByteBuffer encodeImage(const Image& image, int32_t quality) {
+  checkEncodable(image);
 
   const int32_t wp = paddedSize(image.width), hp = paddedSize(image.height);
   checkWorkingMemory(int64_t(wp) * hp);
@@ -216,7 +231,7 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
   } else {
     colourPlane<Transform::kLuma>(image, wp, hp, plane.get());
     encodePlane(enc, model, plane.get(), wp, hp, step, scratch);
-    const int32_t cw = fullChroma ? wp : (wp + 1) / 2, ch = fullChroma ? hp : (hp + 1) / 2;
+    const int32_t cw = chromaSize(wp, fullChroma), ch = chromaSize(hp, fullChroma);
     if (fullChroma) {
       colourPlane<Transform::kBlueDifference>(image, wp, hp, plane.get());
     } else {
@@ -257,7 +272,7 @@ Image decodeImage(const uint8_t* data, size_t size) {
       kernels.greyToBytes(&first[size_t(y) * wp], bytes, wp);
     });
   }
-  const int32_t cw = fullChroma ? wp : wp / 2, ch = fullChroma ? hp : hp / 2;
+  const int32_t cw = chromaSize(wp, fullChroma), ch = chromaSize(hp, fullChroma);
   const FloatPlane cb = decodePlane(dec, model, cw, ch, step, scratch);
   const FloatPlane cr = decodePlane(dec, model, cw, ch, step, scratch);
   scratch = CoderScratch();
@@ -281,21 +296,10 @@ void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channel
 
 void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channels,
                 SimdLevel level) {
-  if (width < 3 || height < 3) return;
-  const auto filterRow = imageKernels(level).filterRow;
-  const int32_t stride = width * channels;
-  // In place: unfiltered copies of the row being filtered and of the one above it.
-  std::vector<uint8_t> copies(2 * size_t(stride));
-  uint8_t* above = copies.data();
-  uint8_t* row = above + stride;
-  FilterScratch scratch{size_t(stride)};
-  std::memcpy(above, samples, size_t(stride));
-  for (int32_t y = 1; y < height - 1; ++y) {
-    uint8_t* current = samples + size_t(y) * stride;
-    std::memcpy(row, current, size_t(stride));
-    filterRow(above, row, current + stride, current, stride, channels, stride - channels, scratch);
-    std::swap(above, row);
-  }
+  const size_t stride = size_t(width) * channels;
+  filterRows(width, height, width, height, channels, level,
+             [&](int32_t y, uint8_t* bytes) { std::memcpy(bytes, samples + y * stride, stride); },
+             samples);
 }
 
 }  // namespace wup

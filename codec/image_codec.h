@@ -20,6 +20,11 @@ constexpr double kWorkingBytesPerPixel = 32.0;  // measured peaks stay below 18
 // Throws std::bad_alloc when `pixels` padded pixels would need more than the physical memory.
 void checkWorkingMemory(int64_t pixels);
 
+// Refuses, in this order, what encodeImage cannot encode: an empty size, channels other than 1
+// or 3, a padded plane beyond 32-bit positions, samples that do not match the size.
+// Throws std::runtime_error with kErrEncodeBadSize / kErrEncodeBadChannels.
+void checkEncodable(const Image& image);
+
 // Encodes a 1- or 3-channel image; quality is clamped to 0..100.
 // Throws std::runtime_error with kErrEncodeBadSize / kErrEncodeBadChannels.
 ByteBuffer encodeImage(const Image& image, int32_t quality);

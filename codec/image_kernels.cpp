@@ -1,8 +1,7 @@
 #include "codec/image_kernels.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef WUP_SIMD_X86
 #include <immintrin.h>
-#define WUP_X86 1
 #elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -372,7 +371,7 @@ const ImageKernels kBaseline = {
 // AVX2: eight float lanes, 32 byte lanes. No fused multiply-add: every lane rounds as the
 // scalar code does.
 
-#ifdef WUP_X86
+#ifdef WUP_SIMD_X86
 #define WUP_AVX2 __attribute__((target("avx2")))
 #define WUP_AVX2_INLINE inline __attribute__((target("avx2"), always_inline))
 
@@ -689,7 +688,7 @@ const ImageKernels kAvx2 = {
     detailTermsAvx2,
 };
 
-#endif  // WUP_X86
+#endif  // WUP_SIMD_X86
 
 }  // namespace
 
@@ -717,7 +716,7 @@ void ChromaUpsampler::row(const float* cb, const float* cr, int32_t y, float* u,
 }
 
 const ImageKernels& imageKernels(SimdLevel level) {
-#ifdef WUP_X86
+#ifdef WUP_SIMD_X86
   if (level == SimdLevel::kAvx2 && simdLevelSupported(level)) return kAvx2;
 #endif
   (void)level;

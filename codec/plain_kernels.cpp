@@ -501,12 +501,7 @@ float detailMeasure(const Image& img) {
 }
 
 ByteBuffer encodeImage(const Image& image, int32_t quality) {
-  if (image.width < 1 || image.height < 1) throw std::runtime_error(kErrEncodeBadSize);
-  if (image.channels != 1 && image.channels != 3) throw std::runtime_error(kErrEncodeBadChannels);
-  if (!paddedSizeFits(image.width, image.height)) throw std::runtime_error(kErrEncodeBadSize);
-  if (image.samples.size() != size_t(image.width) * image.height * image.channels) {
-    throw std::runtime_error(kErrEncodeBadSize);
-  }
+  checkEncodable(image);
 
   const int32_t wp = paddedSize(image.width), hp = paddedSize(image.height);
   Image padStorage;

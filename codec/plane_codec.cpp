@@ -51,7 +51,7 @@ FloatPlane decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width
   FloatPlane x(size_t(width) * size_t(height));
   {
     const SubbandLayout layout = buildSubbandLayout(width, height, levels);
-    SignificantSet significant(size_t(layout.size()));
+    SignificantSet significant(size_t(layout.size()), true);
     decodeSignificant(dec, model, layout, top, significant, scratch);
     // Only the significant positions need dequantising: every other one is 0 and stays 0.0f.
     float weights[(kMaxLevels + 1) * 4];

@@ -6,7 +6,7 @@ bool simdLevelSupported(SimdLevel level) {
   switch (level) {
     case SimdLevel::kBaseline:
       return true;
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef WUP_SIMD_X86
     case SimdLevel::kAvx2:
       return __builtin_cpu_supports("avx2");
 #endif

@@ -1,6 +1,11 @@
 // Instruction-set variants of the vector kernels, chosen once at run time.
 #pragma once
 
+// x86 processors, where the variants beyond the baseline exist.
+#if defined(__x86_64__) || defined(__i386__)
+#define WUP_SIMD_X86 1
+#endif
+
 namespace wup {
 
 // Instruction sets the kernels have a variant for. Every variant gives the same bits; the

@@ -341,8 +341,7 @@ void inverseBaseline(float* plane, int32_t width, const int32_t* ws, const int32
   inverseLevels(plane, width, ws, hs, entries, sc);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-#define WUP_X86 1
+#ifdef WUP_SIMD_X86
 
 __attribute__((target("avx2"))) void forwardAvx2(float* plane, int32_t width, int32_t height,
                                                  int32_t levels, Scratch& sc) {
@@ -381,7 +380,7 @@ void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, S
   if (!simdLevelSupported(simd)) simd = SimdLevel::kBaseline;
   Scratch sc(std::max(width, height));
   switch (simd) {
-#ifdef WUP_X86
+#ifdef WUP_SIMD_X86
     case SimdLevel::kAvx2:
       return forwardAvx2(plane, width, height, levels, sc);
 #endif
@@ -396,7 +395,7 @@ void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, S
   const int32_t entries = inverseRegions(width, height, levels, ws, hs);
   Scratch sc(std::max(width, height));
   switch (simd) {
-#ifdef WUP_X86
+#ifdef WUP_SIMD_X86
     case SimdLevel::kAvx2:
       return inverseAvx2(plane, width, ws, hs, entries, sc);
 #endif
