@@ -22,12 +22,13 @@ Image imageFromPixels(const uint8_t* pixels, int64_t height, int64_t width, int6
   return reduceChannels(pixels, int32_t(width), int32_t(height), int32_t(components));
 }
 
-int32_t streamChannels(const uint8_t* data, size_t size) {
-  parseStreamHeader(data, size);
+StreamHeader streamInfo(const uint8_t* data, size_t size) {
+  StreamHeader header = parseStreamHeader(data, size);
   // The colour flag is the payload's first bit; decodeImage reads it the same way.
   RangeDecoder dec(data + kHeaderSize, size - kHeaderSize);
   ProbabilityModel model;
-  return dec.decodeBit(model, kSlotColourFlag) ? 3 : 1;
+  header.channels = dec.decodeBit(model, kSlotColourFlag) ? 3 : 1;
+  return header;
 }
 
 uint64_t squaredError(const uint8_t* a, const uint8_t* b, size_t n) {

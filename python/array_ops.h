@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "codec/image.h"
+#include "codec/stream_header.h"
 
 namespace wup {
 
@@ -17,10 +18,11 @@ constexpr const char* kErrPixelsTooLarge = "image too large for the codec: ";  /
 // codec's 32-bit sizes, and for components outside 1..4 or an empty image.
 Image imageFromPixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components);
 
-// Number of channels (1 or 3) a stream decodes to, from its colour flag. Only the header and the
-// first few payload bytes are needed; missing bytes read as 0, as in decodeImage.
+// The header fields of a stream, with `channels` the number (1 or 3) it decodes to, read from
+// its colour flag (decoders ignore the header's channels byte). Only the header and the first
+// few payload bytes are needed; missing bytes read as 0, as in decodeImage.
 // Throws the decoder's header errors.
-int32_t streamChannels(const uint8_t* data, size_t size);
+StreamHeader streamInfo(const uint8_t* data, size_t size);
 
 // Sum of squared differences of two sample arrays of n bytes each.
 uint64_t squaredError(const uint8_t* a, const uint8_t* b, size_t n);

@@ -115,17 +115,23 @@ PYBIND11_MODULE(_native, m) {
       },
       py::arg("data"), "Pixels of a stream: uint8 array of shape (H, W) or (H, W, 3).");
 
+  m.attr("MAGIC") = py::bytes(reinterpret_cast<const char*>(wup::kMagic), sizeof wup::kMagic);
+  m.attr("HEADER_SIZE") = wup::kHeaderSize;
+
   m.def(
-      "stream_channels",
+      "stream_info",
       [](const py::object& data) {
         const ByteView view(data, "bytes-like stream");
         try {
-          return wup::streamChannels(view.data(), view.size());
+          const wup::StreamHeader h = wup::streamInfo(view.data(), view.size());
+          return py::make_tuple(h.width, h.height, h.quality, h.channels);
         } catch (const std::runtime_error& e) {
           throw py::value_error(e.what());
         }
       },
-      py::arg("data"), "Channels (1 or 3) a stream decodes to, from its first bytes.");
+      py::arg("data"),
+      "Width, height, quality and the channels (1 or 3) a stream decodes to, from its first "
+      "bytes.");
 
   m.def(
       "load_image",

@@ -5,7 +5,6 @@ from __future__ import annotations
 import math
 import operator
 import os
-import struct
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Union
@@ -20,8 +19,8 @@ if TYPE_CHECKING:
     from PIL import Image as PILImage
 
 DEFAULT_QUALITY = 85
-MAGIC = b"NC09"
-HEADER_SIZE = 14
+MAGIC = _native.MAGIC
+HEADER_SIZE = _native.HEADER_SIZE
 # Enough of a stream to read its header and its colour flag.
 PROBE_SIZE = HEADER_SIZE + 8
 
@@ -250,10 +249,7 @@ def info(data: BytesLike) -> StreamInfo:
 
     ``channels`` is what the stream decodes to (1 or 3), read from its payload's colour flag.
     """
-    buf = _buffer(data)
-    channels = _native.stream_channels(buf)
-    width, height, quality = struct.unpack_from("<IIB", buf, 4)
-    return StreamInfo(width, height, quality, channels)
+    return StreamInfo(*_native.stream_info(_buffer(data)))
 
 
 def imread(path: PathLike) -> npt.NDArray[np.uint8]:

@@ -17,26 +17,30 @@ Image makeImage(int32_t width, int32_t height, int32_t channels) {
   return img;
 }
 
-TEST(StreamChannels, ReadsTheColourFlagFromTheFirstBytes) {
+TEST(StreamInfo, ChannelsComeFromTheColourFlagOfTheFirstBytes) {
   for (int32_t channels : {1, 3}) {
     ByteBuffer stream = encodeImage(makeImage(70, 40, channels), 85);
     stream[13] = uint8_t(4 - channels);  // the header's channels byte is not what counts
-    EXPECT_EQ(streamChannels(stream.data(), stream.size()), channels);
-    EXPECT_EQ(streamChannels(stream.data(), kHeaderSize + 8), channels);
+    EXPECT_EQ(streamInfo(stream.data(), stream.size()).channels, channels);
+    const StreamHeader head = streamInfo(stream.data(), kHeaderSize + 8);
+    EXPECT_EQ(head.channels, channels);
+    EXPECT_EQ(head.width, 70u);
+    EXPECT_EQ(head.height, 40u);
+    EXPECT_EQ(head.quality, 85);
     EXPECT_EQ(decodeImage(stream).channels, channels);
   }
   // A payload-less stream reads as zero bytes: grey, as decodeImage decodes it.
   ByteBuffer bare = encodeImage(makeImage(3, 3, 3), 85);
   bare.resize(kHeaderSize);
-  EXPECT_EQ(streamChannels(bare.data(), bare.size()), 1);
+  EXPECT_EQ(streamInfo(bare.data(), bare.size()).channels, 1);
 }
 
-TEST(StreamChannels, RefusesWhatTheDecoderRefuses) {
+TEST(StreamInfo, RefusesWhatTheDecoderRefuses) {
   const ByteBuffer stream = encodeImage(makeImage(8, 8, 1), 85);
-  EXPECT_THROW(streamChannels(stream.data(), 13), std::runtime_error);
+  EXPECT_THROW(streamInfo(stream.data(), 13), std::runtime_error);
   ByteBuffer bad = stream;
   bad[0] = 'X';
-  EXPECT_THROW(streamChannels(bad.data(), bad.size()), std::runtime_error);
+  EXPECT_THROW(streamInfo(bad.data(), bad.size()), std::runtime_error);
 }
 
 TEST(ImageFromPixels, ReducesComponentsLikeImageFiles) {

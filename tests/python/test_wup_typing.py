@@ -48,9 +48,12 @@ def test_package_is_typed():
         assert "return" in fn.__annotations__, fn.__name__
 
 
-def test_extension_stub_lists_the_extension_functions():
+def test_extension_stub_lists_the_extension_functions_and_constants():
     from wup import _native
 
     stub = importlib.resources.files(wup).joinpath("_native.pyi").read_text()
-    names = {n.name for n in ast.parse(stub).body if isinstance(n, ast.FunctionDef)}
+    body = ast.parse(stub).body
+    names = {n.name for n in body if isinstance(n, ast.FunctionDef)}
+    names |= {n.target.id for n in body
+              if isinstance(n, ast.AnnAssign) and not n.target.id.startswith("_")}
     assert names == {n for n in dir(_native) if not n.startswith("_")}
