@@ -7,7 +7,9 @@
 #                 (about SECONDS on this machine): the same inputs on every run, as CI needs
 # Each target grows a working corpus in build/fuzz/corpus/TARGET, started from fuzz/seeds/TARGET
 # and fuzz/regressions/TARGET; findings are written to build/fuzz/findings/TARGET-*, and the
-# log to build/fuzz/TARGET.log. Exits non-zero when any target found anything.
+# log to build/fuzz/TARGET.log. Exits non-zero when any target found anything. Inputs that only
+# ran slowly (libFuzzer's slow-unit-* files, e.g. a small image file declaring a huge picture)
+# are listed but are not findings: how slow depends on the machine, and CI must not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,17 +52,21 @@ for t in "${targets[@]}"; do
     flags+=(-max_total_time="$seconds")
   fi
   [ $keep_going = 1 ] && flags+=(-fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1)
-  before=$(find "$out/findings" -name "$t-*" | wc -l)
+  findings() { find "$out/findings" -name "$t-*" ! -name "$t-slow-unit-*" | wc -l; }
+  slow() { find "$out/findings" -name "$t-slow-unit-*" | wc -l; }
+  before=$(findings)
+  slow_before=$(slow)
   echo "fuzzing $t for ${seconds}s"
   rc=0
   "build/sanitize/fuzz_$t" "${flags[@]}" "$corpus" "${inputs[@]}" >"$out/$t.log" 2>&1 || rc=$?
-  found=$(( $(find "$out/findings" -name "$t-*" | wc -l) - before ))
+  found=$(( $(findings) - before ))
+  slow_units=$(( $(slow) - slow_before ))
   if [ $keep_going = 1 ]; then
     runs=$(grep -o '^#[0-9]*' "$out/$t.log" | tail -1 | tr -d '#')
   else
     runs=$(grep -o 'number_of_executed_units: [0-9]*' "$out/$t.log" | grep -o '[0-9]*$' || true)
   fi
-  echo "$t: ${runs:-?} executions, corpus $(find "$corpus" -type f | wc -l) inputs, $found findings (exit $rc)"
+  echo "$t: ${runs:-?} executions, corpus $(find "$corpus" -type f | wc -l) inputs, $found findings, $slow_units slow inputs (exit $rc)"
   if [ $rc -ne 0 ] || [ "$found" -ne 0 ]; then
     failed=1
     failed_targets=$((failed_targets + 1))
