@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #if defined(__has_feature)
@@ -23,7 +24,7 @@ namespace wup {
 // (in a mapping an access past the end could land in the slack unnoticed).
 // Requests beyond what that allocator serves fail as a mapping would, instead of stopping the
 // process.
-RawBuffer::RawBuffer(size_t bytes, Pages) {
+RawBuffer::RawBuffer(size_t bytes, Pages, Start) {
   if (bytes == 0) return;
   if (bytes > (size_t(1) << 40)) throw std::bad_alloc();
   mapping_ = std::calloc(bytes, 1);
@@ -34,16 +35,105 @@ RawBuffer::RawBuffer(size_t bytes, Pages) {
 
 RawBuffer::~RawBuffer() { std::free(mapping_); }
 
+void makeRoomForNewMemory(size_t) {}
+
 #else
 
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kSmallPage = size_t(4) << 10;
 
-}  // namespace
+// Released mappings kept per thread: at most this many, holding at most kSpareBytes of
+// memory between them (pages they were written in; the rest costs address space only).
+constexpr int kMaxSpares = 16;
+constexpr size_t kSpareBytes = size_t(64) << 20;
 
-RawBuffer::RawBuffer(size_t bytes, Pages pages) {
-  if (bytes == 0) return;
+struct Mapping {
+  void* mapping;
+  size_t mappedBytes;
+  void* data;
+  size_t written;  // bytes from data that may be other than 0
+  bool huge;
+
+  size_t capacity() const {
+    return mappedBytes - size_t(static_cast<char*>(data) - static_cast<char*>(mapping));
+  }
+  // Memory the mapping holds: whole pages, and a huge page is taken whole when touched.
+  size_t resident() const {
+    const size_t page = huge ? kHugePage : kSmallPage;
+    return (written + page - 1) / page * page;
+  }
+};
+
+class SpareMappings {
+ public:
+  SpareMappings() = default;
+  SpareMappings(const SpareMappings&) = delete;
+  SpareMappings& operator=(const SpareMappings&) = delete;
+  // At the thread's end; arrays released after that (by objects destroyed later in the
+  // thread's exit) are unmapped at once.
+  ~SpareMappings() {
+    for (int i = 0; i < count_; ++i) munmap(items_[i].mapping, items_[i].mappedBytes);
+    count_ = 0;
+    closed_ = true;
+  }
+
+  // Removes and returns the smallest kept mapping that holds `bytes` without being much
+  // larger (a large one stays for a large request), if there is one.
+  bool take(size_t bytes, Mapping& out) {
+    int best = -1;
+    for (int i = 0; i < count_; ++i) {
+      const size_t c = items_[i].capacity();
+      if (c >= bytes && c <= 2 * bytes + kHugePage &&
+          (best < 0 || c < items_[best].capacity())) {
+        best = i;
+      }
+    }
+    if (best < 0) return false;
+    out = items_[best];
+    held_ -= out.resident();
+    for (int i = best; i + 1 < count_; ++i) items_[i] = items_[i + 1];
+    --count_;
+    return true;
+  }
+
+  // Keeps m, releasing the longest kept ones as needed; releases m instead when it alone holds
+  // more than the bound.
+  void keep(const Mapping& m) {
+    if (closed_ || m.resident() > kSpareBytes) {
+      munmap(m.mapping, m.mappedBytes);
+      return;
+    }
+    if (count_ == kMaxSpares) releaseOldest();
+    makeRoom(m.resident());
+    items_[count_++] = m;
+    held_ += m.resident();
+  }
+
+  // Releases the longest kept mappings until they and `bytes` more stay within the bound, so
+  // that new memory takes the place of kept memory instead of adding to it.
+  void makeRoom(size_t bytes) {
+    while (count_ > 0 && held_ + bytes > kSpareBytes) releaseOldest();
+  }
+
+ private:
+  void releaseOldest() {
+    munmap(items_[0].mapping, items_[0].mappedBytes);
+    held_ -= items_[0].resident();
+    for (int i = 0; i + 1 < count_; ++i) items_[i] = items_[i + 1];
+    --count_;
+  }
+
+  Mapping items_[kMaxSpares];  // oldest first
+  int count_ = 0;
+  size_t held_ = 0;
+  bool closed_ = false;
+};
+
+thread_local SpareMappings spares;
+
+Mapping newMapping(size_t bytes, RawBuffer::Pages pages) {
   // Large arrays are placed at a huge-page boundary (the mapping has one page of slack for
   // that). The system clears a page whole when it first hands it out, so a huge page that the
   // array would use less than half of keeps small pages; the others save a fault per 4 KiB,
@@ -51,25 +141,48 @@ RawBuffer::RawBuffer(size_t bytes, Pages pages) {
   // memory is the same, only in small pages.
   if (bytes > ~size_t(0) - 2 * kHugePage) throw std::bad_alloc();
   const size_t hugeBytes = (bytes + kHugePage / 2) & ~(kHugePage - 1);
-  const bool huge = pages == Pages::kHugeWhenLarge && hugeBytes != 0;
-  mappedBytes_ = huge ? std::max(bytes, hugeBytes) + kHugePage : bytes;
-  mapping_ = mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping_ == MAP_FAILED) {
-    mapping_ = nullptr;
-    throw std::bad_alloc();
-  }
-  uintptr_t start = reinterpret_cast<uintptr_t>(mapping_);
+  const bool huge = pages == RawBuffer::Pages::kHugeWhenLarge && hugeBytes != 0;
+  const size_t mappedBytes = huge ? std::max(bytes, hugeBytes) + kHugePage : bytes;
+  void* mapping =
+      mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
   if (huge) {
     start = (start + kHugePage - 1) & ~(kHugePage - 1);
 #ifdef MADV_HUGEPAGE
     madvise(reinterpret_cast<void*>(start), hugeBytes, MADV_HUGEPAGE);
 #endif
   }
-  data_ = reinterpret_cast<void*>(start);
+  return {mapping, mappedBytes, reinterpret_cast<void*>(start), 0, huge};
 }
 
+}  // namespace
+
+RawBuffer::RawBuffer(size_t bytes, Pages pages, Start start) {
+  if (bytes == 0) return;
+  Mapping m;
+  if (spares.take(bytes, m)) {
+    if (start == Start::kZeroed) {
+      std::memset(m.data, 0, std::min(m.written, bytes));
+      inheritedBytes_ = m.written > bytes ? m.written : 0;
+    } else {
+      inheritedBytes_ = m.written;
+    }
+  } else {
+    spares.makeRoom(bytes);
+    m = newMapping(bytes, pages);
+  }
+  mapping_ = m.mapping;
+  mappedBytes_ = m.mappedBytes;
+  data_ = m.data;
+  huge_ = m.huge;
+  writtenBytes_ = std::max(bytes, inheritedBytes_);
+}
+
+void makeRoomForNewMemory(size_t bytes) { spares.makeRoom(bytes); }
+
 RawBuffer::~RawBuffer() {
-  if (mapping_ != nullptr) munmap(mapping_, mappedBytes_);
+  if (mapping_ != nullptr) spares.keep({mapping_, mappedBytes_, data_, writtenBytes_, huge_});
 }
 
 #endif

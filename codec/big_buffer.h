@@ -1,23 +1,31 @@
-// Large working arrays (planes, context words) straight from the system.
+// Large working arrays (planes, context words, long lists) straight from the system.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
 namespace wup {
 
-// Zeroed memory mapped from the system. Arrays that are used whole can ask for 2 MiB pages
-// (advice the system may not take): the coefficient coder visits its arrays all over and the
-// transform walks down columns, and with 4 KiB pages a large part of their time goes to page
-// faults and missed address translations. Small arrays keep plain pages, and so do lists that
-// are not long, since they touch only as much as they fill: the system clears every page it
-// hands out, and a huge page is cleared whole.
+// Memory mapped from the system. Arrays that are used whole can ask for 2 MiB pages (advice
+// the system may not take): the coefficient coder visits its arrays all over and the transform
+// walks down columns, and with 4 KiB pages a large part of their time goes to page faults and
+// missed address translations. Small arrays keep plain pages, and so do lists that are not
+// long, since they touch only as much as they fill: the system clears every page it hands out,
+// and a huge page is cleared whole.
+//
+// A call of the codec takes and releases a dozen such arrays, most of them the same few sizes,
+// and a program usually makes many calls. Released mappings up to a bound are kept per thread
+// and handed out again, so that the next call finds its pages in place instead of faulting
+// each one in afresh (and, for the arrays that are written before they are read, uncleared).
 class RawBuffer {
  public:
-  RawBuffer() = default;
   enum class Pages { kPlain, kHugeWhenLarge };
-  RawBuffer(size_t bytes, Pages pages);  // throws std::bad_alloc
+  enum class Start { kZeroed, kUnset };  // kUnset: the owner writes what it reads
+
+  RawBuffer() = default;
+  RawBuffer(size_t bytes, Pages pages, Start start = Start::kZeroed);  // throws std::bad_alloc
   RawBuffer(RawBuffer&& other) noexcept { swap(other); }
   RawBuffer& operator=(RawBuffer&& other) noexcept {
     RawBuffer(std::move(other)).swap(*this);
@@ -28,30 +36,46 @@ class RawBuffer {
   ~RawBuffer();
 
   void* data() const { return data_; }
+  // Bytes from data() that may have been written, for owners that know they touched only the
+  // start (a list that never filled up): a later user of the mapping clears no more than that.
+  void setWrittenBytes(size_t bytes) { writtenBytes_ = std::max(bytes, inheritedBytes_); }
 
  private:
   void swap(RawBuffer& other) noexcept {
     std::swap(mapping_, other.mapping_);
     std::swap(mappedBytes_, other.mappedBytes_);
     std::swap(data_, other.data_);
+    std::swap(writtenBytes_, other.writtenBytes_);
+    std::swap(inheritedBytes_, other.inheritedBytes_);
+    std::swap(huge_, other.huge_);
   }
 
   void* mapping_ = nullptr;
   size_t mappedBytes_ = 0;
   void* data_ = nullptr;
+  // From data_, no byte beyond writtenBytes_ is other than 0; inheritedBytes_ were written by
+  // an earlier user of the mapping and not cleared.
+  size_t writtenBytes_ = 0;
+  size_t inheritedBytes_ = 0;
+  bool huge_ = false;
 };
 
-// n values of T, all bits 0 at the start.
+// Memory about to be taken otherwise (from the heap) takes the place of kept mappings too.
+void makeRoomForNewMemory(size_t bytes);
+
+// n values of T, all bits 0 at the start unless asked otherwise.
 template <class T>
 class BigBuffer {
  public:
   BigBuffer() = default;
-  explicit BigBuffer(size_t n, RawBuffer::Pages pages = RawBuffer::Pages::kHugeWhenLarge)
-      : raw_(n * sizeof(T), pages), size_(n) {}
+  explicit BigBuffer(size_t n, RawBuffer::Pages pages = RawBuffer::Pages::kHugeWhenLarge,
+                     RawBuffer::Start start = RawBuffer::Start::kZeroed)
+      : raw_(n * sizeof(T), pages, start), size_(n) {}
 
   T* get() const { return static_cast<T*>(raw_.data()); }
   T& operator[](size_t i) const { return get()[i]; }
   size_t size() const { return size_; }
+  void setWrittenCount(size_t n) { raw_.setWrittenBytes(n * sizeof(T)); }
 
  private:
   RawBuffer raw_;
@@ -66,12 +90,19 @@ class BoundedList {
   BoundedList() = default;
   // Only long lists take huge pages: one partly filled huge page costs little beside them.
   explicit BoundedList(size_t capacity)
-      : items_(capacity, capacity * sizeof(T) >= (size_t(8) << 20)
-                             ? RawBuffer::Pages::kHugeWhenLarge
-                             : RawBuffer::Pages::kPlain) {}
+      : items_(capacity,
+               capacity * sizeof(T) >= (size_t(8) << 20) ? RawBuffer::Pages::kHugeWhenLarge
+                                                         : RawBuffer::Pages::kPlain,
+               RawBuffer::Start::kUnset) {}
+  BoundedList(BoundedList&&) = default;
+  BoundedList& operator=(BoundedList&&) = default;
+  ~BoundedList() { items_.setWrittenCount(std::max(longest_, size_)); }
 
   void push_back(T v) { items_[size_++] = v; }
-  void resize(size_t n) { size_ = n; }  // shrinking only
+  void resize(size_t n) {  // shrinking only
+    longest_ = std::max(longest_, size_);
+    size_ = n;
+  }
   size_t size() const { return size_; }
   T* data() const { return items_.get(); }
   T& operator[](size_t i) const { return items_[i]; }
@@ -79,6 +110,7 @@ class BoundedList {
  private:
   BigBuffer<T> items_;
   size_t size_ = 0;
+  size_t longest_ = 0;
 };
 
 }  // namespace wup

@@ -115,7 +115,8 @@ Context* initialContexts(const SubbandLayout& layout, CoderScratch& scratch) {
   const int32_t width = layout.width;
   if (scratch.contexts.size() < size_t(layout.size())) {
     scratch.contexts = BigBuffer<Context>();  // the old buffer goes before the new one comes
-    scratch.contexts = BigBuffer<Context>(size_t(layout.size()));
+    scratch.contexts = BigBuffer<Context>(size_t(layout.size()), RawBuffer::Pages::kHugeWhenLarge,
+                                          RawBuffer::Start::kUnset);
   }
   Context* ctx = scratch.contexts.get();
   std::vector<Context> columnBits(static_cast<size_t>(width));

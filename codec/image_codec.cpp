@@ -162,7 +162,9 @@ Image assembleOutput(int32_t width, int32_t height, int32_t paddedWidth, int32_t
   result.width = width;
   result.height = height;
   result.channels = channels;
-  result.samples.resize(size_t(width) * channels * height);
+  const size_t bytes = size_t(width) * channels * height;
+  makeRoomForNewMemory(bytes);
+  result.samples.resize(bytes);
   filterRows(width, height, paddedWidth, paddedHeight, channels, bestSimdLevel(), convert,
              result.samples.data());
   return result;
@@ -223,7 +225,7 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
 
   // One plane at a time, built from the image just before it is coded, in one buffer.
   // Not cleared: every plane builder writes all of its samples.
-  FloatPlane plane(n);
+  FloatPlane plane(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
   CoderScratch scratch;
   if (!colour) {
     greyPlane(image, wp, hp, plane.get());

@@ -26,6 +26,39 @@ TEST(BigBuffer, StartsZeroedAndHoldsWhatIsWritten) {
   }
 }
 
+// Released arrays are handed out again; whatever an earlier user wrote, a zeroed one starts at 0.
+TEST(BigBuffer, ReusedMemoryStartsZeroed) {
+  auto expectZeroed = [](const BigBuffer<uint32_t>& b, const char* what) {
+    size_t nonzero = 0;
+    for (size_t i = 0; i < b.size(); ++i) nonzero += b[i] != 0;
+    EXPECT_EQ(nonzero, 0u) << what;
+  };
+  for (size_t n : {size_t(1000), size_t(300000), size_t(700000)}) {  // plain and huge pages
+    {
+      BigBuffer<uint32_t> a(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
+      for (size_t i = 0; i < n; ++i) a[i] = uint32_t(i) | 1;
+    }
+    {
+      // Smaller than the released one, so likely given its mapping: clears only its part.
+      BigBuffer<uint32_t> b(n / 2 + 1);
+      expectZeroed(b, "smaller");
+      b[0] = 7;
+    }
+    {
+      BigBuffer<uint32_t> c(n);  // must also clear what the first one wrote beyond the second
+      expectZeroed(c, "same size");
+    }
+    {
+      BoundedList<uint32_t> list(n);  // says how far it wrote
+      for (size_t i = 0; i < n / 3; ++i) list.push_back(0xFFFFFFFFu);
+      list.resize(1);
+      list.push_back(5);
+    }
+    BigBuffer<uint32_t> d(n);
+    expectZeroed(d, "after a list");
+  }
+}
+
 TEST(BigBuffer, EmptyAndImpossibleSizes) {
   BigBuffer<uint32_t> empty(0);
   EXPECT_EQ(empty.size(), 0u);
