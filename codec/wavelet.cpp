@@ -202,6 +202,15 @@ struct Scratch {
   std::vector<Lane> block;  // a partial block, padded to kBlock lanes
 };
 
+// A block's rows lie a plane row apart, each on a page of its own in a wide plane, where the
+// processor's own prefetching does not follow; rows are fetched this far ahead of their use.
+constexpr int32_t kRowsAhead = 8;
+WUP_KERNEL void prefetchLanes(const float* lanes) {
+  static_assert(kBlock * sizeof(float) == 128, "two cache lines per block row");
+  __builtin_prefetch(lanes);
+  __builtin_prefetch(lanes + kBlock / 2);
+}
+
 // Each block is lifted in one sweep down its rows: step by step, each lifting runs a row or two
 // behind the one before, so that every row it reads is final for its stage and no row it
 // overwrites is still wanted by an earlier stage. Only the few rows around the front are touched
@@ -216,6 +225,8 @@ WUP_KERNEL void forwardBlock(float* col, int64_t stride, int32_t h, Lane* s, Lan
   const auto row = [col, stride](int32_t y) { return col + y * stride; };
   for (int32_t j = 1; j <= ns + 1; ++j) {
     const int32_t i = j - 1;
+    prefetchLanes(row(std::min(2 * i + 2 + kRowsAhead, h - 1)));
+    prefetchLanes(row(std::min(2 * i + 3 + kRowsAhead, h - 1)));
     if (i < nd) {
       liftLanes(d[i], row(2 * i + 1), row(2 * std::min(i + 1, ns - 1)), row(2 * i), kLiftAlpha);
     }
@@ -237,9 +248,15 @@ WUP_KERNEL void forwardBlock(float* col, int64_t stride, int32_t h, Lane* s, Lan
 WUP_KERNEL void inverseBlock(float* col, int64_t stride, int32_t h, Lane* s, Lane* d) {
   const int32_t ns = (h + 1) / 2, nd = h - ns;
   const auto row = [col, stride](int32_t y) { return col + y * stride; };
-  for (int32_t i = 0; i < ns; ++i) overK(s[i], row(i));
+  for (int32_t i = 0; i < ns; ++i) {
+    prefetchLanes(row(std::min(i + kRowsAhead, h - 1)));
+    overK(s[i], row(i));
+  }
   for (int32_t j = 0; j <= ns + 1; ++j) {
-    if (j < nd) timesK(d[j], row(ns + j));
+    if (j < nd) {
+      prefetchLanes(row(std::min(ns + j + kRowsAhead, h - 1)));
+      timesK(d[j], row(ns + j));
+    }
     if (j < ns) liftLanesInPlace(s[j], d[std::min(j, nd - 1)], d[std::max(j - 1, 0)], -kLiftDelta);
     const int32_t i = j - 1;
     if (i >= 0 && i < nd) liftLanesInPlace(d[i], s[std::min(i + 1, ns - 1)], s[i], -kLiftGamma);
