@@ -151,14 +151,38 @@ def resident_bytes() -> int:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def reset_peak_resident() -> bool:
+    """Starts the peak resident set (VmHWM) afresh from the current one, where the system can.
+
+    Without this the peak would include that of the benchmark process this one was forked from:
+    Linux carries the peak across fork and exec."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def peak_resident_bytes() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
 def child(codec: str, pixels_npy: str, setting) -> None:
     pixels = np.load(pixels_npy)
     encode, decode = CODECS[codec]
     decode(encode(pixels[:16, :16].copy(), setting))  # load the codec's libraries first
     before = resident_bytes()
+    if not reset_peak_resident():
+        print("nan")
+        return
     stream = encode(pixels, setting)
     decoded = decode(stream)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    peak = peak_resident_bytes()
     del decoded
     print(max(0, peak - before) / (pixels.shape[0] * pixels.shape[1]))
 
