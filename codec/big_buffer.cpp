@@ -37,6 +37,8 @@ RawBuffer::~RawBuffer() { std::free(mapping_); }
 
 void makeRoomForNewMemory(size_t) {}
 
+void adviseHugePages(void*, size_t) {}
+
 #else
 
 namespace {
@@ -180,6 +182,18 @@ RawBuffer::RawBuffer(size_t bytes, Pages pages, Start start) {
 }
 
 void makeRoomForNewMemory(size_t bytes) { spares.makeRoom(bytes); }
+
+void adviseHugePages(void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 RawBuffer::~RawBuffer() {
   if (mapping_ != nullptr) spares.keep({mapping_, mappedBytes_, data_, writtenBytes_, huge_});

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace wup {
 
@@ -62,6 +63,18 @@ class RawBuffer {
 
 // Memory about to be taken otherwise (from the heap) takes the place of kept mappings too.
 void makeRoomForNewMemory(size_t bytes);
+// Asks for huge pages in the 2 MiB-aligned part of memory taken otherwise (a large block from
+// the heap is a mapping of its own, in small pages), before it is first written.
+void adviseHugePages(void* data, size_t bytes);
+
+// An empty byte vector made n bytes long, for an image that is about to be written whole,
+// with the two calls above.
+inline void resizeEmptyForImage(std::vector<uint8_t>& v, size_t n) {
+  makeRoomForNewMemory(n);
+  v.reserve(n);
+  adviseHugePages(v.data(), n);
+  v.resize(n);
+}
 
 // n values of T, all bits 0 at the start unless asked otherwise.
 template <class T>

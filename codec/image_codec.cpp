@@ -162,9 +162,7 @@ Image assembleOutput(int32_t width, int32_t height, int32_t paddedWidth, int32_t
   result.width = width;
   result.height = height;
   result.channels = channels;
-  const size_t bytes = size_t(width) * channels * height;
-  makeRoomForNewMemory(bytes);
-  result.samples.resize(bytes);
+  resizeEmptyForImage(result.samples, size_t(width) * channels * height);
   filterRows(width, height, paddedWidth, paddedHeight, channels, bestSimdLevel(), convert,
              result.samples.data());
   return result;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "codec/big_buffer.h"
 #include "imageio/file_io.h"
 #include "imageio/pnm.h"
 #include "imageio/stb_guard.h"
@@ -121,7 +122,11 @@ Image reduceChannels(const uint8_t* pixels, int32_t width, int32_t height, int32
   image.channels = components <= 2 ? 1 : 3;
   const size_t count = size_t(width) * size_t(height);
   const size_t channels = size_t(image.channels);
-  image.samples.resize(count * channels);
+  resizeEmptyForImage(image.samples, count * channels);
+  if (size_t(components) == channels) {
+    std::memcpy(image.samples.data(), pixels, count * channels);
+    return image;
+  }
   for (size_t i = 0; i < count; ++i) {
     std::memcpy(&image.samples[i * channels], pixels + i * size_t(components), channels);
   }
