@@ -86,6 +86,7 @@ class BigBuffer {
       : raw_(n * sizeof(T), pages, start), size_(n) {}
 
   T* get() const { return static_cast<T*>(raw_.data()); }
+  void* raw() const { return raw_.data(); }  // for storage that holds another type for a time
   T& operator[](size_t i) const { return get()[i]; }
   size_t size() const { return size_; }
   void setWrittenCount(size_t n) { raw_.setWrittenBytes(n * sizeof(T)); }

@@ -111,14 +111,8 @@ class ChildFinder {
 // significant. Within a band a word is a per-column part (children columns, left and right
 // neighbour) masked by a per-row part (children rows), so rows fill with plain vector ops.
 // The bands cover the plane, so every word is written and the buffer needs no clearing.
-Context* initialContexts(const SubbandLayout& layout, CoderScratch& scratch) {
+void initialContexts(const SubbandLayout& layout, Context* ctx) {
   const int32_t width = layout.width;
-  if (scratch.contexts.size() < size_t(layout.size())) {
-    scratch.contexts = BigBuffer<Context>();  // the old buffer goes before the new one comes
-    scratch.contexts = BigBuffer<Context>(size_t(layout.size()), RawBuffer::Pages::kHugeWhenLarge,
-                                          RawBuffer::Start::kUnset);
-  }
-  Context* ctx = scratch.contexts.get();
   std::vector<Context> columnBits(static_cast<size_t>(width));
   constexpr Context kRowBits = kHasLeft | kHasRight;  // not masked by the row part
   for (int32_t i = 0; i < layout.bandCount(); ++i) {
@@ -137,7 +131,15 @@ Context* initialContexts(const SubbandLayout& layout, CoderScratch& scratch) {
     }
   }
   for (int32_t p : layout.extraParents) ctx[p] |= kHasExtras;
-  return ctx;
+}
+
+Context* contextWords(const SubbandLayout& layout, CoderScratch& scratch) {
+  if (scratch.contexts.size() < size_t(layout.size())) {
+    scratch.contexts = BigBuffer<Context>();  // the old buffer goes before the new one comes
+    scratch.contexts = BigBuffer<Context>(size_t(layout.size()), RawBuffer::Pages::kHugeWhenLarge,
+                                          RawBuffer::Start::kUnset);
+  }
+  return scratch.contexts.get();
 }
 
 // The bit-plane passes, shared by both directions. Side supplies the bits: the encoder
@@ -376,7 +378,8 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
                         const SubbandLayout& layout, CoderScratch& scratch) {
-  Context* ctx = initialContexts(layout, scratch);
+  Context* ctx = contextWords(layout, scratch);
+  initialContexts(layout, ctx);
   const uint32_t maxMagnitude = fillDescendantTops(layout, coefficients, ctx);
   const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
   encodeTopBitPlane(enc, model, top);
@@ -399,8 +402,9 @@ int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
 }
 
 void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
-                       int32_t topBitPlane, SignificantSet& out, CoderScratch& scratch) {
-  Context* ctx = initialContexts(layout, scratch);
+                       int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords) {
+  Context* ctx = contextWords;
+  initialContexts(layout, ctx);
   const ChildFinder children(layout);
   DecoderSide side{dec, model};
   codePasses(side, layout, children, ctx, topBitPlane, out);
@@ -410,7 +414,8 @@ std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel
                                              const SubbandLayout& layout, int32_t topBitPlane) {
   SignificantSet significant(size_t(layout.size()), true);
   CoderScratch scratch;
-  decodeSignificant(dec, model, layout, topBitPlane, significant, scratch);
+  decodeSignificant(dec, model, layout, topBitPlane, significant,
+                    contextWords(layout, scratch));
   std::vector<int32_t> values(size_t(layout.size()), 0);
   for (size_t i = 0; i < significant.size(); ++i) {
     values[size_t(significant.positions[i])] = significant.values[i];

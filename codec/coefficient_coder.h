@@ -32,7 +32,8 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 
 // Working memory of the coefficient coder: a context word per position. One can serve the
 // planes of an image in turn, so that each plane reuses the pages of the one before instead of
-// faulting in fresh ones; it holds nothing from one plane that the next reads.
+// faulting in fresh ones; it holds nothing from one plane that the next reads. (The decoder
+// takes the words in the memory its plane is going to fill instead.)
 struct CoderScratch {
   BigBuffer<uint32_t> contexts;
 };
@@ -73,8 +74,9 @@ int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
                                              const SubbandLayout& layout, int32_t topBitPlane);
 // The passes, giving the nonzero values only; `out` needs a capacity of the layout's size(),
-// with positions.
+// with positions. `contextWords` is room for the layout's size() words, whatever it holds; it
+// is left holding nothing of use.
 void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
-                       int32_t topBitPlane, SignificantSet& out, CoderScratch& scratch);
+                       int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords);
 
 }  // namespace wup

@@ -264,8 +264,7 @@ Image decodeImage(const uint8_t* data, size_t size) {
   const bool colour = dec.decodeBit(model, kSlotColourFlag);
   const bool fullChroma = colour && dec.decodeBit(model, kSlotChromaFlag);
 
-  CoderScratch scratch;
-  const FloatPlane first = decodePlane(dec, model, wp, hp, step, scratch);
+  const FloatPlane first = decodePlaneBuffer(dec, model, wp, hp, step);
   const ImageKernels& kernels = imageKernels();
   if (!colour) {
     return assembleOutput(width, height, wp, hp, 1, [&](int32_t y, uint8_t* bytes) {
@@ -273,9 +272,8 @@ Image decodeImage(const uint8_t* data, size_t size) {
     });
   }
   const int32_t cw = chromaSize(wp, fullChroma), ch = chromaSize(hp, fullChroma);
-  const FloatPlane cb = decodePlane(dec, model, cw, ch, step, scratch);
-  const FloatPlane cr = decodePlane(dec, model, cw, ch, step, scratch);
-  scratch = CoderScratch();
+  const FloatPlane cb = decodePlaneBuffer(dec, model, cw, ch, step);
+  const FloatPlane cr = decodePlaneBuffer(dec, model, cw, ch, step);
   if (fullChroma) {
     return assembleOutput(width, height, wp, hp, 3, [&](int32_t y, uint8_t* bytes) {
       const size_t i = size_t(y) * wp;

@@ -20,8 +20,7 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
 
 std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
                                int32_t height, float step) {
-  CoderScratch scratch;
-  const FloatPlane x = decodePlane(dec, model, width, height, step, scratch);
+  const FloatPlane x = decodePlaneBuffer(dec, model, width, height, step);
   return std::vector<float>(x.get(), x.get() + size_t(width) * size_t(height));
 }
 
@@ -44,15 +43,21 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
   encodeCoefficients(enc, model, reinterpret_cast<const int32_t*>(plane), layout, scratch);
 }
 
-FloatPlane decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width, int32_t height,
-                       float step, CoderScratch& scratch) {
+FloatPlane decodePlaneBuffer(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
+                             int32_t height, float step) {
   const int32_t levels = waveletLevels(width, height);
   const int32_t top = checkedTopBitPlane(dec, model);
-  FloatPlane x(size_t(width) * size_t(height));
+  const size_t n = size_t(width) * size_t(height);
+  FloatPlane x(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
   {
     const SubbandLayout layout = buildSubbandLayout(width, height, levels);
     SignificantSet significant(size_t(layout.size()), true);
-    decodeSignificant(dec, model, layout, top, significant, scratch);
+    // The coder's context words, one per position like the plane's samples, are kept in the
+    // plane's memory: it is not needed before the values are known, and the decoder needs one
+    // plane-sized array less.
+    static_assert(sizeof(float) == sizeof(uint32_t), "a context word per sample");
+    decodeSignificant(dec, model, layout, top, significant, static_cast<uint32_t*>(x.raw()));
+    std::memset(x.raw(), 0, n * sizeof(float));
     // Only the significant positions need dequantising: every other one is 0 and stays 0.0f.
     float weights[(kMaxLevels + 1) * 4];
     for (int level = 0; level <= kMaxLevels; ++level) {
