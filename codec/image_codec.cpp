@@ -37,16 +37,16 @@ int32_t chromaSize(int32_t padded, bool full) { return full ? padded : (padded +
 // such a multiple below 2^28 and therefore exact in double precision, so the order of the
 // additions does not matter; from the first row where that is no longer certain, the terms are
 // added one by one in order.
-float detailMeasure(const Image& img) { return detailMeasure(img, bestSimdLevel()); }
+float detailMeasure(const ImageView& img) { return detailMeasure(img, bestSimdLevel()); }
 
-float detailMeasure(const Image& img, SimdLevel level) {
+float detailMeasure(const ImageView& img, SimdLevel level) {
   const ImageKernels& kernels = imageKernels(level);
   const int32_t w = img.width, h = img.height;
   const int32_t wp = paddedSize(w), hp = paddedSize(h);
   // Grey values of a row with one black padding pixel behind it (or all black below the image).
   std::vector<float> prev(size_t(w) + 1, 0.0f), cur(size_t(w) + 1, 0.0f);
   auto greyRow = [&](int32_t y, float* out) {
-    kernels.greyValues(&img.samples[size_t(y) * w * 3], w, out);
+    kernels.greyValues(img.samples + size_t(y) * w * 3, w, out);
   };
   greyRow(0, prev.data());
   double sum = 0.0;
@@ -76,12 +76,12 @@ namespace {
 
 // Row y of a full-resolution plane of the padded image, wp samples.
 template <Transform T>
-void colourRow(const Image& img, const ImageKernels& kernels, int32_t y, int32_t wp, float* out) {
+void colourRow(const ImageView& img, const ImageKernels& kernels, int32_t y, int32_t wp, float* out) {
   const uint8_t black[3] = {0, 0, 0};
   int32_t x = 0;
   if (y < img.height) {
     x = img.width;
-    kernels.transformRow[int(T)](&img.samples[size_t(y) * img.width * 3], x, out);
+    kernels.transformRow[int(T)](img.samples + size_t(y) * img.width * 3, x, out);
   }
   if (x < wp) {
     kernels.transformRow[int(T)](black, 1, out + x);
@@ -89,12 +89,12 @@ void colourRow(const Image& img, const ImageKernels& kernels, int32_t y, int32_t
   }
 }
 
-void greyPlane(const Image& img, int32_t wp, int32_t hp, float* out) {
+void greyPlane(const ImageView& img, int32_t wp, int32_t hp, float* out) {
   const float black = 0.0f - kLevelShift;
   for (int32_t y = 0; y < hp; ++y, out += wp) {
     int32_t x = 0;
     if (y < img.height) {
-      const uint8_t* p = &img.samples[size_t(y) * img.width];
+      const uint8_t* p = img.samples + size_t(y) * img.width;
       for (; x < img.width; ++x) out[x] = float(p[x]) - kLevelShift;
     }
     for (; x < wp; ++x) out[x] = black;
@@ -102,7 +102,7 @@ void greyPlane(const Image& img, int32_t wp, int32_t hp, float* out) {
 }
 
 template <Transform T>
-void colourPlane(const Image& img, int32_t wp, int32_t hp, float* out) {
+void colourPlane(const ImageView& img, int32_t wp, int32_t hp, float* out) {
   const ImageKernels& kernels = imageKernels();
   for (int32_t y = 0; y < hp; ++y) colourRow<T>(img, kernels, y, wp, out + int64_t(y) * wp);
 }
@@ -111,7 +111,7 @@ void colourPlane(const Image& img, int32_t wp, int32_t hp, float* out) {
 // the full-resolution plane, added in raster order starting from 0 (padded sizes are even, so
 // every block is complete). Only two full-resolution rows exist at a time.
 template <Transform T>
-void halfColourPlane(const Image& img, int32_t wp, int32_t hp, float* out) {
+void halfColourPlane(const ImageView& img, int32_t wp, int32_t hp, float* out) {
   const ImageKernels& kernels = imageKernels();
   const int32_t hw = chromaSize(wp, false), hh = chromaSize(hp, false);
   std::vector<float> rows(2 * size_t(wp));
@@ -190,16 +190,16 @@ void checkWorkingMemory(int64_t pixels) {
   }
 }
 
-void checkEncodable(const Image& image) {
+void checkEncodable(const ImageView& image) {
   if (image.width < 1 || image.height < 1) throw std::runtime_error(kErrEncodeBadSize);
   if (image.channels != 1 && image.channels != 3) throw std::runtime_error(kErrEncodeBadChannels);
   if (!paddedSizeFits(image.width, image.height)) throw std::runtime_error(kErrEncodeBadSize);
-  if (image.samples.size() != size_t(image.width) * image.height * image.channels) {
+  if (image.sampleCount != size_t(image.width) * image.height * image.channels) {
     throw std::runtime_error(kErrEncodeBadSize);
   }
 }
 
-ByteBuffer encodeImage(const Image& image, int32_t quality) {
+ByteBuffer encodeImage(const ImageView& image, int32_t quality) {
   checkEncodable(image);
 
   const int32_t wp = paddedSize(image.width), hp = paddedSize(image.height);

@@ -23,11 +23,11 @@ void checkWorkingMemory(int64_t pixels);
 // Refuses, in this order, what encodeImage cannot encode: an empty size, channels other than 1
 // or 3, a padded plane beyond 32-bit positions, samples that do not match the size.
 // Throws std::runtime_error with kErrEncodeBadSize / kErrEncodeBadChannels.
-void checkEncodable(const Image& image);
+void checkEncodable(const ImageView& image);
 
 // Encodes a 1- or 3-channel image; quality is clamped to 0..100.
 // Throws std::runtime_error with kErrEncodeBadSize / kErrEncodeBadChannels.
-ByteBuffer encodeImage(const Image& image, int32_t quality);
+ByteBuffer encodeImage(const ImageView& image, int32_t quality);
 
 // Decodes a complete stream. Throws std::runtime_error with a message beginning "decodeImage: ".
 Image decodeImage(const ByteBuffer& stream);
@@ -46,7 +46,7 @@ inline uint8_t sampleToByte(float v) {
 // The encoder's detail measure of a colour image: the mean absolute difference between the grey
 // value of each pixel of the padded image and those of its left and upper neighbours. Above
 // 10 the chroma planes keep full resolution.
-float detailMeasure(const Image& image);
+float detailMeasure(const ImageView& image);
 
 // Where output row or column `pos` samples a half-resolution chroma plane of `halfSize` rows
 // or columns: neighbours i0 and i1 and the fraction of i1.
@@ -62,7 +62,7 @@ void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channel
 
 // The two above in a chosen instruction-set variant (the ones above run bestSimdLevel()), so
 // that the tests can hold each variant to the plain code.
-float detailMeasure(const Image& image, SimdLevel level);
+float detailMeasure(const ImageView& image, SimdLevel level);
 void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channels,
                 SimdLevel level);
 

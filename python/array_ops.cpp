@@ -10,6 +10,11 @@
 namespace wup {
 
 Image imageFromPixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components) {
+  checkPixels(height, width, components);
+  return reduceChannels(pixels, int32_t(width), int32_t(height), int32_t(components));
+}
+
+void checkPixels(int64_t height, int64_t width, int64_t components) {
   if (components < 1 || components > 4) {
     throw std::invalid_argument("expected 1 to 4 components per pixel, got " +
                                 std::to_string(components));
@@ -19,7 +24,6 @@ Image imageFromPixels(const uint8_t* pixels, int64_t height, int64_t width, int6
     throw std::invalid_argument(kErrPixelsTooLarge + std::to_string(height) + "x" +
                                 std::to_string(width));
   }
-  return reduceChannels(pixels, int32_t(width), int32_t(height), int32_t(components));
 }
 
 StreamHeader streamInfo(const uint8_t* data, size_t size) {

@@ -66,6 +66,16 @@ struct PixelView {
   wup::Image image() const {
     return wup::imageFromPixels(bytes.data(), height, width, components);
   }
+
+  // Encodes straight from the buffer where it holds grey or RGB pixels, from a reduced copy
+  // otherwise.
+  wup::ByteBuffer encode(int32_t quality) const {
+    if (components != 1 && components != 3) return wup::encodeImage(image(), quality);
+    wup::checkPixels(height, width, components);
+    return wup::encodeImage(wup::ImageView(int32_t(width), int32_t(height), int32_t(components),
+                                           bytes.data(), bytes.size()),
+                            quality);
+  }
 };
 
 // Hands an Image's samples to numpy without a copy: the array owns the vector through a capsule.
@@ -89,7 +99,7 @@ PYBIND11_MODULE(_native, m) {
         wup::ByteBuffer stream;
         {
           py::gil_scoped_release release;
-          stream = wup::encodeImage(view.image(), quality);
+          stream = view.encode(quality);
         }
         return py::bytes(reinterpret_cast<const char*>(stream.data()), stream.size());
       },
