@@ -15,7 +15,7 @@ constexpr const char* kErrEncodeBadChannels = "encodeImage: bad channels";
 // Upper bound of the working memory of an encode or decode call per padded pixel, input and
 // output included. Calls whose bound exceeds the machine's physical memory fail at once with
 // std::bad_alloc instead of being killed later by the system.
-constexpr double kWorkingBytesPerPixel = 32.0;  // measured peaks stay below 18
+constexpr double kWorkingBytesPerPixel = 32.0;  // measured peaks stay below 19
 
 // Throws std::bad_alloc when `pixels` padded pixels would need more than the physical memory.
 void checkWorkingMemory(int64_t pixels);
