@@ -124,7 +124,7 @@ Image reduceChannels(const uint8_t* pixels, int32_t width, int32_t height, int32
   const size_t channels = size_t(image.channels);
   resizeEmptyForImage(image.samples, count * channels);
   if (size_t(components) == channels) {
-    std::memcpy(image.samples.data(), pixels, count * channels);
+    if (count != 0) std::memcpy(image.samples.data(), pixels, count * channels);
     return image;
   }
   for (size_t i = 0; i < count; ++i) {
