@@ -55,6 +55,20 @@ inline void noteDecision(int, int) {}
 inline void adaptAfterZero(uint16_t& p) { p = uint16_t(p + ((kProbOne - p) >> kAdaptShift)); }
 inline void adaptAfterOne(uint16_t& p) { p = uint16_t(p - (p >> kAdaptShift)); }
 
+// One decision without a branch on its bit, given as a mask (all ones for a 1, else 0): both
+// outcomes are formed and one is selected. A 0 keeps the lower `bound` of the range, a 1 the
+// rest; the probability adapts as above. The encoder moves low, the decoder code, by
+// `bound & ones`.
+inline uint32_t rangeAfter(uint32_t range, uint32_t bound, uint32_t ones) {
+  return (bound & ~ones) | ((range - bound) & ones);
+}
+inline void adaptAfter(uint16_t& p, uint32_t ones) {
+  uint16_t after0 = p, after1 = p;
+  adaptAfterZero(after0);
+  adaptAfterOne(after1);
+  p = uint16_t(after0 ^ ((after0 ^ after1) & ones));
+}
+
 class RangeEncoder {
  public:
   RangeEncoder() = default;
@@ -66,17 +80,13 @@ class RangeEncoder {
     noteDecision(slot, bit);
     uint16_t& p = model.p[slot];
     const uint32_t bound = (range_ >> kProbBits) * p;  // < 2^21 * 2^11, no overflow
-    // Both outcomes are formed and one is selected with a mask, without a branch on the bit:
-    // the bits of a plane are often unpredictable. (A 0 keeps range = bound and low; a 1
-    // moves low up by bound and keeps range - bound.) The decoder keeps its branch: there the
-    // bit comes out of the comparison, and a predicted branch lets the next bit start early.
-    const uint32_t ones = 0u - uint32_t(bit != 0);  // all ones for a 1 bit
-    uint16_t after0 = p, after1 = p;
-    adaptAfterZero(after0);
-    adaptAfterOne(after1);
+    // Without a branch on the bit: the bits of a plane are often unpredictable. The decoder
+    // branches for most bits, where the bit comes out of the comparison and a predicted branch
+    // lets the next bit start early.
+    const uint32_t ones = 0u - uint32_t(bit != 0);
     low_ += bound & ones;
-    range_ = (bound & ~ones) | ((range_ - bound) & ones);
-    p = uint16_t(after0 ^ ((after0 ^ after1) & ones));
+    range_ = rangeAfter(range_, bound, ones);
+    adaptAfter(p, ones);
     while (range_ < kTopValue) {
       range_ <<= 8;
       shiftLow();
@@ -134,10 +144,7 @@ class RangeDecoder {
       adaptAfterOne(p);
       bit = 1;
     }
-    while (range_ < kTopValue) {
-      range_ <<= 8;
-      code_ = (code_ << 8) | nextByte();
-    }
+    normalise();
     noteDecision(slot, bit);
     return bit;
   }
@@ -148,17 +155,11 @@ class RangeDecoder {
   int decodeBitUnpredictable(ProbabilityModel& model, int slot) {
     uint16_t& p = model.p[slot];
     const uint32_t bound = (range_ >> kProbBits) * p;
-    const uint32_t ones = 0u - uint32_t(code_ >= bound);  // all ones for a 1 bit
-    uint16_t after0 = p, after1 = p;
-    adaptAfterZero(after0);
-    adaptAfterOne(after1);
+    const uint32_t ones = 0u - uint32_t(code_ >= bound);
     code_ -= bound & ones;
-    range_ = (bound & ~ones) | ((range_ - bound) & ones);
-    p = uint16_t(after0 ^ ((after0 ^ after1) & ones));
-    while (range_ < kTopValue) {
-      range_ <<= 8;
-      code_ = (code_ << 8) | nextByte();
-    }
+    range_ = rangeAfter(range_, bound, ones);
+    adaptAfter(p, ones);
+    normalise();
     const int bit = int(ones & 1);
     noteDecision(slot, bit);
     return bit;
@@ -168,6 +169,12 @@ class RangeDecoder {
 
  private:
   uint32_t nextByte() { return position_ < size_ ? data_[position_++] : 0u; }
+  void normalise() {
+    while (range_ < kTopValue) {
+      range_ <<= 8;
+      code_ = (code_ << 8) | nextByte();
+    }
+  }
 
   const uint8_t* data_;
   size_t size_;
