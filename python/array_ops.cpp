@@ -3,16 +3,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "codec/image_codec.h"
 #include "codec/range_coder.h"
 #include "codec/stream_header.h"
 #include "imageio/image_file.h"
 
 namespace wup {
 
-Image imageFromPixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components) {
-  checkPixels(height, width, components);
-  return reduceChannels(pixels, int32_t(width), int32_t(height), int32_t(components));
-}
+namespace {
 
 void checkPixels(int64_t height, int64_t width, int64_t components) {
   if (components < 1 || components > 4) {
@@ -24,6 +22,26 @@ void checkPixels(int64_t height, int64_t width, int64_t components) {
     throw std::invalid_argument(kErrPixelsTooLarge + std::to_string(height) + "x" +
                                 std::to_string(width));
   }
+}
+
+}  // namespace
+
+Image imageFromPixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components) {
+  checkPixels(height, width, components);
+  return reduceChannels(pixels, int32_t(width), int32_t(height), int32_t(components));
+}
+
+ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components,
+                        int32_t quality) {
+  checkPixels(height, width, components);
+  if (components != 1 && components != 3) {
+    return encodeImage(reduceChannels(pixels, int32_t(width), int32_t(height), int32_t(components)),
+                       quality);
+  }
+  // Grey and RGB pixels are encoded where they lie.
+  const size_t count = size_t(height) * size_t(width) * size_t(components);
+  return encodeImage(ImageView(int32_t(width), int32_t(height), int32_t(components), pixels, count),
+                     quality);
 }
 
 StreamHeader streamInfo(const uint8_t* data, size_t size) {

@@ -17,8 +17,10 @@ constexpr const char* kErrPixelsTooLarge = "image too large for the codec: ";  /
 // Throws std::invalid_argument with kErrPixelsTooLarge when the padded planes would not fit the
 // codec's 32-bit sizes, and for components outside 1..4 or an empty image.
 Image imageFromPixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components);
-// The checks of imageFromPixels alone.
-void checkPixels(int64_t height, int64_t width, int64_t components);
+// The stream of such pixels (checked and reduced alike) at `quality`: grey and RGB pixels are
+// encoded from the caller's buffer without a copy.
+ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components,
+                        int32_t quality);
 
 // The header fields of a stream, with `channels` the number (1 or 3) it decodes to, read from
 // its colour flag (decoders ignore the header's channels byte). Only the header and the first

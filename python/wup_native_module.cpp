@@ -67,14 +67,8 @@ struct PixelView {
     return wup::imageFromPixels(bytes.data(), height, width, components);
   }
 
-  // Encodes straight from the buffer where it holds grey or RGB pixels, from a reduced copy
-  // otherwise.
   wup::ByteBuffer encode(int32_t quality) const {
-    if (components != 1 && components != 3) return wup::encodeImage(image(), quality);
-    wup::checkPixels(height, width, components);
-    return wup::encodeImage(wup::ImageView(int32_t(width), int32_t(height), int32_t(components),
-                                           bytes.data(), bytes.size()),
-                            quality);
+    return wup::encodePixels(bytes.data(), height, width, components, quality);
   }
 };
 

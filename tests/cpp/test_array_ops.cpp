@@ -53,6 +53,19 @@ TEST(ImageFromPixels, ReducesComponentsLikeImageFiles) {
   EXPECT_EQ(grey.samples, (std::vector<uint8_t>{1, 3, 5, 7}));
 }
 
+TEST(EncodePixels, GivesTheStreamOfTheReducedImage) {
+  for (int64_t components : {1, 2, 3, 4}) {
+    std::vector<uint8_t> pixels(size_t(37 * 21 * components));
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 + i / 37);
+    EXPECT_EQ(encodePixels(pixels.data(), 21, 37, components, 85),
+              encodeImage(imageFromPixels(pixels.data(), 21, 37, components), 85))
+        << components << " components";
+  }
+  const uint8_t px = 0;
+  EXPECT_THROW(encodePixels(&px, 0, 1, 1, 85), std::invalid_argument);
+  EXPECT_THROW(encodePixels(&px, 1, 1, 5, 85), std::invalid_argument);
+}
+
 TEST(ImageFromPixels, RefusesSizesTheCodecCannotHold) {
   const uint8_t px = 0;
   EXPECT_THROW(imageFromPixels(&px, 1, 1, 5), std::invalid_argument);
