@@ -413,9 +413,9 @@ void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const Subband
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
                                              const SubbandLayout& layout, int32_t topBitPlane) {
   SignificantSet significant(size_t(layout.size()), true);
-  CoderScratch scratch;
-  decodeSignificant(dec, model, layout, topBitPlane, significant,
-                    contextWords(layout, scratch));
+  BigBuffer<Context> words(size_t(layout.size()), RawBuffer::Pages::kHugeWhenLarge,
+                           RawBuffer::Start::kUnset);
+  decodeSignificant(dec, model, layout, topBitPlane, significant, words.get());
   std::vector<int32_t> values(size_t(layout.size()), 0);
   for (size_t i = 0; i < significant.size(); ++i) {
     values[size_t(significant.positions[i])] = significant.values[i];

@@ -24,7 +24,7 @@ inline int32_t quantise(float c, float delta) {
 // No reconstruction offset: q comes back as (q * step) * weight.
 inline float dequantise(int32_t q, float step, float weight) { return float(q) * step * weight; }
 
-// A plane of floats, all 0.0f at the start.
+// A plane of floats in a large working array (zeroed at the start unless made unset).
 using FloatPlane = BigBuffer<float>;
 
 // Transforms the plane in place (its contents are lost) and codes it.
