@@ -27,13 +27,13 @@ namespace wup {
 RawBuffer::RawBuffer(size_t bytes, Pages, Start) {
   if (bytes == 0) return;
   if (bytes > (size_t(1) << 40)) throw std::bad_alloc();
-  mapping_ = std::calloc(bytes, 1);
-  if (mapping_ == nullptr) throw std::bad_alloc();
-  data_ = mapping_;
-  mappedBytes_ = bytes;
+  m_.mapping = std::calloc(bytes, 1);
+  if (m_.mapping == nullptr) throw std::bad_alloc();
+  m_.data = m_.mapping;
+  m_.mappedBytes = bytes;
 }
 
-RawBuffer::~RawBuffer() { std::free(mapping_); }
+RawBuffer::~RawBuffer() { std::free(m_.mapping); }
 
 void makeRoomForNewMemory(size_t) {}
 
@@ -51,22 +51,15 @@ constexpr size_t kSmallPage = size_t(4) << 10;
 constexpr int kMaxSpares = 16;
 constexpr size_t kSpareBytes = size_t(64) << 20;
 
-struct Mapping {
-  void* mapping;
-  size_t mappedBytes;
-  void* data;
-  size_t written;  // bytes from data that may be other than 0
-  bool huge;
+size_t capacity(const Mapping& m) {
+  return m.mappedBytes - size_t(static_cast<char*>(m.data) - static_cast<char*>(m.mapping));
+}
 
-  size_t capacity() const {
-    return mappedBytes - size_t(static_cast<char*>(data) - static_cast<char*>(mapping));
-  }
-  // Memory the mapping holds: whole pages, and a huge page is taken whole when touched.
-  size_t resident() const {
-    const size_t page = huge ? kHugePage : kSmallPage;
-    return (written + page - 1) / page * page;
-  }
-};
+// Memory a mapping holds: whole pages, and a huge page is taken whole when touched.
+size_t resident(const Mapping& m) {
+  const size_t page = m.huge ? kHugePage : kSmallPage;
+  return (m.written + page - 1) / page * page;
+}
 
 class SpareMappings {
  public:
@@ -86,15 +79,15 @@ class SpareMappings {
   bool take(size_t bytes, Mapping& out) {
     int best = -1;
     for (int i = 0; i < count_; ++i) {
-      const size_t c = items_[i].capacity();
+      const size_t c = capacity(items_[i]);
       if (c >= bytes && c <= 2 * bytes + kHugePage &&
-          (best < 0 || c < items_[best].capacity())) {
+          (best < 0 || c < capacity(items_[best]))) {
         best = i;
       }
     }
     if (best < 0) return false;
     out = items_[best];
-    held_ -= out.resident();
+    held_ -= resident(out);
     for (int i = best; i + 1 < count_; ++i) items_[i] = items_[i + 1];
     --count_;
     return true;
@@ -103,14 +96,14 @@ class SpareMappings {
   // Keeps m, releasing the longest kept ones as needed; releases m instead when it alone holds
   // more than the bound.
   void keep(const Mapping& m) {
-    if (closed_ || m.resident() > kSpareBytes) {
+    if (closed_ || resident(m) > kSpareBytes) {
       munmap(m.mapping, m.mappedBytes);
       return;
     }
     if (count_ == kMaxSpares) releaseOldest();
-    makeRoom(m.resident());
+    makeRoom(resident(m));
     items_[count_++] = m;
-    held_ += m.resident();
+    held_ += resident(m);
   }
 
   // Releases the longest kept mappings until they and `bytes` more stay within the bound, so
@@ -122,7 +115,7 @@ class SpareMappings {
  private:
   void releaseOldest() {
     munmap(items_[0].mapping, items_[0].mappedBytes);
-    held_ -= items_[0].resident();
+    held_ -= resident(items_[0]);
     for (int i = 0; i + 1 < count_; ++i) items_[i] = items_[i + 1];
     --count_;
   }
@@ -162,23 +155,18 @@ Mapping newMapping(size_t bytes, RawBuffer::Pages pages) {
 
 RawBuffer::RawBuffer(size_t bytes, Pages pages, Start start) {
   if (bytes == 0) return;
-  Mapping m;
-  if (spares.take(bytes, m)) {
+  if (spares.take(bytes, m_)) {
     if (start == Start::kZeroed) {
-      std::memset(m.data, 0, std::min(m.written, bytes));
-      inheritedBytes_ = m.written > bytes ? m.written : 0;
+      std::memset(m_.data, 0, std::min(m_.written, bytes));
+      inheritedBytes_ = m_.written > bytes ? m_.written : 0;
     } else {
-      inheritedBytes_ = m.written;
+      inheritedBytes_ = m_.written;
     }
   } else {
     spares.makeRoom(bytes);
-    m = newMapping(bytes, pages);
+    m_ = newMapping(bytes, pages);
   }
-  mapping_ = m.mapping;
-  mappedBytes_ = m.mappedBytes;
-  data_ = m.data;
-  huge_ = m.huge;
-  writtenBytes_ = std::max(bytes, inheritedBytes_);
+  m_.written = std::max(bytes, inheritedBytes_);
 }
 
 void makeRoomForNewMemory(size_t bytes) { spares.makeRoom(bytes); }
@@ -196,7 +184,7 @@ void adviseHugePages(void* data, size_t bytes) {
 }
 
 RawBuffer::~RawBuffer() {
-  if (mapping_ != nullptr) spares.keep({mapping_, mappedBytes_, data_, writtenBytes_, huge_});
+  if (m_.mapping != nullptr) spares.keep(m_);
 }
 
 #endif

@@ -20,6 +20,15 @@ namespace wup {
 // and a program usually makes many calls. Released mappings up to a bound are kept per thread
 // and handed out again, so that the next call finds its pages in place instead of faulting
 // each one in afresh (and, for the arrays that are written before they are read, uncleared).
+// Memory from the system as the buffers below hold it, and as released memory is kept.
+struct Mapping {
+  void* mapping = nullptr;  // what the system handed out (mappedBytes long)
+  size_t mappedBytes = 0;
+  void* data = nullptr;  // where the array starts in it
+  size_t written = 0;    // bytes from data that may be other than 0
+  bool huge = false;     // asked for 2 MiB pages
+};
+
 class RawBuffer {
  public:
   enum class Pages { kPlain, kHugeWhenLarge };
@@ -36,29 +45,19 @@ class RawBuffer {
   RawBuffer& operator=(const RawBuffer&) = delete;
   ~RawBuffer();
 
-  void* data() const { return data_; }
+  void* data() const { return m_.data; }
   // Bytes from data() that may have been written, for owners that know they touched only the
   // start (a list that never filled up): a later user of the mapping clears no more than that.
-  void setWrittenBytes(size_t bytes) { writtenBytes_ = std::max(bytes, inheritedBytes_); }
+  void setWrittenBytes(size_t bytes) { m_.written = std::max(bytes, inheritedBytes_); }
 
  private:
   void swap(RawBuffer& other) noexcept {
-    std::swap(mapping_, other.mapping_);
-    std::swap(mappedBytes_, other.mappedBytes_);
-    std::swap(data_, other.data_);
-    std::swap(writtenBytes_, other.writtenBytes_);
+    std::swap(m_, other.m_);
     std::swap(inheritedBytes_, other.inheritedBytes_);
-    std::swap(huge_, other.huge_);
   }
 
-  void* mapping_ = nullptr;
-  size_t mappedBytes_ = 0;
-  void* data_ = nullptr;
-  // From data_, no byte beyond writtenBytes_ is other than 0; inheritedBytes_ were written by
-  // an earlier user of the mapping and not cleared.
-  size_t writtenBytes_ = 0;
-  size_t inheritedBytes_ = 0;
-  bool huge_ = false;
+  Mapping m_;
+  size_t inheritedBytes_ = 0;  // written by an earlier user of the mapping and not cleared
 };
 
 // Memory about to be taken otherwise (from the heap) takes the place of kept mappings too.
