@@ -264,27 +264,30 @@ Image decodeImage(const uint8_t* data, size_t size) {
   const bool colour = dec.decodeBit(model, kSlotColourFlag);
   const bool fullChroma = colour && dec.decodeBit(model, kSlotChromaFlag);
 
-  const FloatPlane first = decodePlaneBuffer(dec, model, wp, hp, step);
+  // Full-size planes finish their last transform level row by row as the output takes them;
+  // half-size chroma is read two rows at a time by the upsampling, and is finished whole.
+  PlaneRows first = decodePlaneRows(dec, model, wp, hp, step);
   const ImageKernels& kernels = imageKernels();
   if (!colour) {
     return assembleOutput(width, height, wp, hp, 1, [&](int32_t y, uint8_t* bytes) {
-      kernels.greyToBytes(&first[size_t(y) * wp], bytes, wp);
+      kernels.greyToBytes(first.rows.row(y), bytes, wp);
     });
   }
-  const int32_t cw = chromaSize(wp, fullChroma), ch = chromaSize(hp, fullChroma);
+  if (fullChroma) {
+    PlaneRows cb = decodePlaneRows(dec, model, wp, hp, step);
+    PlaneRows cr = decodePlaneRows(dec, model, wp, hp, step);
+    return assembleOutput(width, height, wp, hp, 3, [&](int32_t y, uint8_t* bytes) {
+      kernels.colourToBytes(first.rows.row(y), cb.rows.row(y), cr.rows.row(y), bytes, wp);
+    });
+  }
+  const int32_t cw = chromaSize(wp, false), ch = chromaSize(hp, false);
   const FloatPlane cb = decodePlaneBuffer(dec, model, cw, ch, step);
   const FloatPlane cr = decodePlaneBuffer(dec, model, cw, ch, step);
-  if (fullChroma) {
-    return assembleOutput(width, height, wp, hp, 3, [&](int32_t y, uint8_t* bytes) {
-      const size_t i = size_t(y) * wp;
-      kernels.colourToBytes(&first[i], &cb[i], &cr[i], bytes, wp);
-    });
-  }
   const ChromaUpsampler upsample(wp, cw, ch);
   std::vector<float> u(static_cast<size_t>(wp)), v(static_cast<size_t>(wp));
   return assembleOutput(width, height, wp, hp, 3, [&](int32_t y, uint8_t* bytes) {
     upsample.row(cb.get(), cr.get(), y, u.data(), v.data());
-    kernels.colourToBytes(&first[size_t(y) * wp], u.data(), v.data(), bytes, wp);
+    kernels.colourToBytes(first.rows.row(y), u.data(), v.data(), bytes, wp);
   });
 }
 

@@ -43,9 +43,11 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
   encodeCoefficients(enc, model, reinterpret_cast<const int32_t*>(plane), layout, scratch);
 }
 
-FloatPlane decodePlaneBuffer(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
-                             int32_t height, float step) {
-  const int32_t levels = waveletLevels(width, height);
+namespace {
+
+// The plane's dequantised coefficients, before the inverse transform.
+FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
+                                  int32_t height, int32_t levels, float step) {
   const int32_t top = checkedTopBitPlane(dec, model);
   const size_t n = size_t(width) * size_t(height);
   FloatPlane x(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
@@ -72,8 +74,25 @@ FloatPlane decodePlaneBuffer(RangeDecoder& dec, ProbabilityModel& model, int32_t
       x[size_t(positions[i])] = dequantise(values[i], step, weights[classes[i]]);
     }
   }  // the layout and the lists are released before the inverse transform
+  return x;
+}
+
+}  // namespace
+
+FloatPlane decodePlaneBuffer(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
+                             int32_t height, float step) {
+  const int32_t levels = waveletLevels(width, height);
+  FloatPlane x = decodeCoefficientPlane(dec, model, width, height, levels, step);
   inverseDwt2D(x.get(), width, height, levels);
   return x;
+}
+
+PlaneRows decodePlaneRows(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
+                          int32_t height, float step) {
+  const int32_t levels = waveletLevels(width, height);
+  FloatPlane x = decodeCoefficientPlane(dec, model, width, height, levels, step);
+  float* samples = x.get();  // the memory stays where it is when the buffer moves
+  return PlaneRows{std::move(x), InverseRows(samples, width, height, levels)};
 }
 
 }  // namespace wup

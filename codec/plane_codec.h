@@ -10,6 +10,7 @@
 #include "codec/coefficient_coder.h"
 #include "codec/range_coder.h"
 #include "codec/subband_layout.h"
+#include "codec/wavelet.h"
 
 namespace wup {
 
@@ -41,5 +42,13 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
 // The decoder's coefficient coder works in the memory of the plane it returns.
 FloatPlane decodePlaneBuffer(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
                              int32_t height, float step);
+
+// A decoded plane whose finest transform level is undone as its rows are read, in order.
+struct PlaneRows {
+  FloatPlane plane;
+  InverseRows rows;
+};
+PlaneRows decodePlaneRows(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
+                          int32_t height, float step);
 
 }  // namespace wup

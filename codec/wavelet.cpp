@@ -338,11 +338,63 @@ WUP_KERNEL void forwardLevels(float* plane, int32_t width, int32_t height, int32
   }
 }
 
+// Undoes the levels of entries [finest, entries) of the regions, coarsest first.
 WUP_KERNEL void inverseLevels(float* plane, int32_t width, const int32_t* ws, const int32_t* hs,
-                              int32_t entries, Scratch& sc) {
-  for (int32_t e = entries - 1; e >= 1; --e) {
+                              int32_t entries, int32_t finest, Scratch& sc) {
+  for (int32_t e = entries - 1; e >= finest; --e) {
     liftColumns<false>(plane, width, ws[e - 1], hs[e - 1], sc);
     inverseRows(plane, width, ws[e - 1], hs[e - 1], sc);
+  }
+}
+
+// The finest level row by row (InverseRows): the column lifting of inverseBlock over whole rows
+// instead of blocks of lanes, with rings of four rows in place of the block's columns, since
+// every row is read at most two steps after it is made. Low-pass row j comes in already scaled
+// and updated (the plane is only read), and the two rows that go out are lifted horizontally.
+WUP_KERNEL void liftRow(float* __restrict out, const float* __restrict a,
+                        const float* __restrict b, const float* __restrict e, float c, int32_t n) {
+  for (int32_t l = 0; l < n; ++l) out[l] = a[l] + c * (b[l] + e[l]);
+}
+
+WUP_KERNEL void liftRowInPlace(float* __restrict a, const float* __restrict b,
+                               const float* __restrict e, float c, int32_t n) {
+  for (int32_t l = 0; l < n; ++l) a[l] = a[l] + c * (b[l] + e[l]);
+}
+
+constexpr int32_t kRingRows = 4;
+
+WUP_KERNEL void inverseStep(const InverseRows::Ring& r, int32_t j) {
+  const int32_t w = r.width, ns = r.ns, nd = r.nd;
+  const auto in = [&r](int32_t y) { return r.plane + int64_t(y) * r.width; };
+  const auto s = [&r](int32_t i) { return r.s + size_t(i % kRingRows) * r.pitch; };
+  const auto d = [&r](int32_t i) { return r.d + size_t(i % kRingRows) * r.pitch; };
+  if (j < nd) {
+    float* __restrict dj = d(j);
+    const float* __restrict x = in(ns + j);
+    for (int32_t l = 0; l < w; ++l) dj[l] = x[l] * kLiftK;
+  }
+  if (j < ns) {
+    float* __restrict sj = s(j);
+    const float* __restrict x = in(j);
+    const float* __restrict b = d(std::min(j, nd - 1));
+    const float* __restrict e = d(std::max(j - 1, 0));
+    for (int32_t l = 0; l < w; ++l) sj[l] = overK(x[l]) + -kLiftDelta * (b[l] + e[l]);
+  }
+  const int32_t i = j - 1;
+  if (i >= 0 && i < nd) liftRowInPlace(d(i), s(std::min(i + 1, ns - 1)), s(i), -kLiftGamma, w);
+  if (i >= 0 && i < ns) {
+    liftRowInPlace(s(i), d(std::min(i, nd - 1)), d(std::max(i - 1, 0)), -kLiftBeta, w);
+  }
+  const int32_t k = j - 2;
+  float* even = r.out;
+  float* odd = r.out + r.pitch;
+  if (k >= 0 && k < nd) {
+    liftRow(odd, d(k), s(std::min(k + 1, ns - 1)), s(k), -kLiftAlpha, w);
+    inverseRow(odd, w, r.halfS, r.halfD);
+  }
+  if (k >= 0 && k < ns) {
+    std::memcpy(even, s(k), size_t(w) * sizeof(float));
+    inverseRow(even, w, r.halfS, r.halfD);
   }
 }
 
@@ -354,9 +406,11 @@ void forwardBaseline(float* plane, int32_t width, int32_t height, int32_t levels
 }
 
 void inverseBaseline(float* plane, int32_t width, const int32_t* ws, const int32_t* hs,
-                     int32_t entries, Scratch& sc) {
-  inverseLevels(plane, width, ws, hs, entries, sc);
+                     int32_t entries, int32_t finest, Scratch& sc) {
+  inverseLevels(plane, width, ws, hs, entries, finest, sc);
 }
+
+void inverseStepBaseline(const InverseRows::Ring& r, int32_t j) { inverseStep(r, j); }
 
 #ifdef WUP_SIMD_X86
 
@@ -366,8 +420,13 @@ __attribute__((target("avx2"))) void forwardAvx2(float* plane, int32_t width, in
 }
 
 __attribute__((target("avx2"))) void inverseAvx2(float* plane, int32_t width, const int32_t* ws,
-                                                 const int32_t* hs, int32_t entries, Scratch& sc) {
-  inverseLevels(plane, width, ws, hs, entries, sc);
+                                                 const int32_t* hs, int32_t entries,
+                                                 int32_t finest, Scratch& sc) {
+  inverseLevels(plane, width, ws, hs, entries, finest, sc);
+}
+
+__attribute__((target("avx2"))) void inverseStepAvx2(const InverseRows::Ring& r, int32_t j) {
+  inverseStep(r, j);
 }
 #endif
 
@@ -406,19 +465,73 @@ void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, S
   }
 }
 
-void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel simd) {
-  if (!simdLevelSupported(simd)) simd = SimdLevel::kBaseline;
+namespace {
+
+// Undoes the levels of region entries [finest, entries); returns the entry count.
+int32_t inverseCoarseLevels(float* plane, int32_t width, int32_t height, int32_t levels,
+                            int32_t finest, SimdLevel simd) {
   int32_t ws[kMaxLevels + 2], hs[kMaxLevels + 2];
   const int32_t entries = inverseRegions(width, height, levels, ws, hs);
-  Scratch sc(std::max(width, height));
+  if (entries <= finest) return entries;
+  Scratch sc(std::max(ws[finest - 1], hs[finest - 1]));
   switch (simd) {
 #ifdef WUP_SIMD_X86
     case SimdLevel::kAvx2:
-      return inverseAvx2(plane, width, ws, hs, entries, sc);
+      inverseAvx2(plane, width, ws, hs, entries, finest, sc);
+      break;
 #endif
     default:
-      return inverseBaseline(plane, width, ws, hs, entries, sc);
+      inverseBaseline(plane, width, ws, hs, entries, finest, sc);
   }
+  return entries;
+}
+
+}  // namespace
+
+void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel simd) {
+  if (!simdLevelSupported(simd)) simd = SimdLevel::kBaseline;
+  inverseCoarseLevels(plane, width, height, levels, 1, simd);
+}
+
+InverseRows::InverseRows(float* plane, int32_t width, int32_t height, int32_t levels)
+    : InverseRows(plane, width, height, levels, bestSimdLevel()) {}
+
+InverseRows::InverseRows(float* plane, int32_t width, int32_t height, int32_t levels,
+                         SimdLevel simd)
+    : plane_(plane), width_(width) {
+  if (!simdLevelSupported(simd)) simd = SimdLevel::kBaseline;
+  // With a level to undo, the finest region is the whole plane and both sides exceed 1.
+  streamed_ = inverseCoarseLevels(plane, width, height, levels, 2, simd) >= 2;
+  if (!streamed_) return;
+  const int32_t ns = (height + 1) / 2, nd = height - ns;
+  const size_t pitch = (size_t(width) + 15) & ~size_t(15);  // rows start on cache lines
+  work_.assign(pitch * (2 * kRingRows + 2) + size_t(width) + 2, 0.0f);
+  float* w = work_.data();
+  ring_ = Ring{plane,
+               width,
+               ns,
+               nd,
+               pitch,
+               w,
+               w + pitch * kRingRows,
+               w + pitch * 2 * kRingRows,
+               w + pitch * (2 * kRingRows + 2),
+               w + pitch * (2 * kRingRows + 2) + (width + 1) / 2 + 1};
+  step_ = inverseStepBaseline;
+#ifdef WUP_SIMD_X86
+  if (simd == SimdLevel::kAvx2) step_ = inverseStepAvx2;
+#endif
+}
+
+const float* InverseRows::row(int32_t y) {
+  if (!streamed_) return plane_ + int64_t(y) * width_;
+  // Step j finishes rows 2 (j - 2) and 2 (j - 2) + 1.
+  while (made_ <= y) {
+    step_(ring_, nextStep_);
+    made_ = std::max(0, 2 * (nextStep_ - 1));
+    ++nextStep_;
+  }
+  return ring_.out + size_t(y & 1) * ring_.pitch;
 }
 
 namespace plain {

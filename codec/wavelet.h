@@ -1,7 +1,9 @@
 // Separable multi-level CDF 9/7 lifting transform in single precision, in place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "codec/simd.h"
 
@@ -29,6 +31,47 @@ void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 // baseline.
 void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
+
+// The inverse 2-D transform with its finest level undone row by row, as the rows are asked for.
+// Made on a plane of coefficients, it undoes the coarser levels in place at once; each row of the
+// finest level is then finished in a few rows of working memory and handed out, so that the
+// caller uses it while it is in the cache, and the plane is read once more instead of being
+// rewritten twice and read back. The rows are those inverseDwt2D leaves in the plane.
+class InverseRows {
+ public:
+  InverseRows(float* plane, int32_t width, int32_t height, int32_t levels);
+  InverseRows(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
+  // The ring points into the working rows, which a move keeps and a copy would not.
+  InverseRows(const InverseRows&) = delete;
+  InverseRows& operator=(const InverseRows&) = delete;
+  InverseRows(InverseRows&&) = default;
+  InverseRows& operator=(InverseRows&&) = default;
+
+  // Row y, width samples, valid until the next call; y must not be less than at the call before.
+  const float* row(int32_t y);
+
+  // Working rows of the finest level's column lifting: rings of low-pass (s) and high-pass (d)
+  // rows, the two finished rows of the latest step, and the halves of one row.
+  struct Ring {
+    const float* plane;
+    int32_t width, ns, nd;
+    size_t pitch;  // floats from one ring row to the next
+    float* s;
+    float* d;
+    float* out;
+    float* halfS;
+    float* halfD;
+  };
+
+ private:
+  float* plane_;
+  int32_t width_;
+  bool streamed_ = false;  // false: no level to undo, the plane's rows are the result
+  int32_t nextStep_ = 0, made_ = 0;  // rows [0, made_) have been finished
+  std::vector<float> work_;
+  Ring ring_{};
+  void (*step_)(const Ring&, int32_t) = nullptr;
+};
 
 // The same 2-D transforms done plainly, one row or gathered column at a time through the 1-D
 // line transform. The functions above lift blocks of columns side by side and must give the

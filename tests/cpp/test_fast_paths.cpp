@@ -80,6 +80,29 @@ TEST(FastWavelet, EveryVariantMatchesPlainBitForBit) {
   }
 }
 
+// The finest level undone row by row gives the rows of the plain inverse, whether every row is
+// read or rows are skipped (the rows of a step are made together, so both parities are skipped).
+TEST(FastWavelet, RowByRowInverseMatchesPlainBitForBit) {
+  const std::vector<PlaneCase> cases = waveletCases();
+  for (SimdLevel simd : {SimdLevel::kBaseline, SimdLevel::kAvx2}) {
+    if (!simdLevelSupported(simd)) continue;
+    uint32_t seed = 7;
+    for (const PlaneCase& c : cases) {
+      for (const int32_t stride : {1, 3}) {
+        std::vector<float> fast = randomPlane(c.w, c.h, seed++), ref = fast;
+        plain::inverseDwt2D(ref.data(), c.w, c.h, c.levels);
+        InverseRows rows(fast.data(), c.w, c.h, c.levels, simd);
+        for (int32_t y = 0; y < c.h; y += stride) {
+          ASSERT_EQ(std::memcmp(rows.row(y), &ref[size_t(y) * c.w], size_t(c.w) * sizeof(float)),
+                    0)
+              << "variant " << int(simd) << ", " << c.w << "x" << c.h << " levels " << c.levels
+              << ", row " << y << " of every " << stride;
+        }
+      }
+    }
+  }
+}
+
 TEST(FastWavelet, DefaultVariantMatchesPlainBitForBit) {
   uint32_t seed = 100;
   for (const PlaneCase& c : kPlaneCases) {
