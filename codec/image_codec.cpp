@@ -264,8 +264,7 @@ Image decodeImage(const uint8_t* data, size_t size) {
   const bool colour = dec.decodeBit(model, kSlotColourFlag);
   const bool fullChroma = colour && dec.decodeBit(model, kSlotChromaFlag);
 
-  // Full-size planes finish their last transform level row by row as the output takes them;
-  // half-size chroma is read two rows at a time by the upsampling, and is finished whole.
+  // The planes finish their last transform level row by row as the output takes the rows.
   PlaneRows first = decodePlaneRows(dec, model, wp, hp, step);
   const ImageKernels& kernels = imageKernels();
   if (!colour) {
@@ -281,12 +280,16 @@ Image decodeImage(const uint8_t* data, size_t size) {
     });
   }
   const int32_t cw = chromaSize(wp, false), ch = chromaSize(hp, false);
-  const FloatPlane cb = decodePlaneBuffer(dec, model, cw, ch, step);
-  const FloatPlane cr = decodePlaneBuffer(dec, model, cw, ch, step);
+  PlaneRows cb = decodePlaneRows(dec, model, cw, ch, step);
+  PlaneRows cr = decodePlaneRows(dec, model, cw, ch, step);
   const ChromaUpsampler upsample(wp, cw, ch);
   std::vector<float> u(static_cast<size_t>(wp)), v(static_cast<size_t>(wp));
   return assembleOutput(width, height, wp, hp, 3, [&](int32_t y, uint8_t* bytes) {
-    upsample.row(cb.get(), cr.get(), y, u.data(), v.data());
+    int32_t i0, i1;  // i1 is i0 or the row after it
+    upsample.sourceRows(y, i0, i1);
+    const float* cb0 = cb.rows.row(i0);
+    const float* cr0 = cr.rows.row(i0);
+    upsample.row(y, cb0, cb.rows.row(i1), cr0, cr.rows.row(i1), u.data(), v.data());
     kernels.colourToBytes(first.rows.row(y), u.data(), v.data(), bytes, wp);
   });
 }

@@ -708,11 +708,24 @@ ChromaUpsampler::ChromaUpsampler(int32_t outWidth, int32_t halfWidth, int32_t ha
 
 void ChromaUpsampler::row(const float* cb, const float* cr, int32_t y, float* u, float* v,
                           SimdLevel level) const {
+  int32_t first, second;
+  sourceRows(y, first, second);
+  const size_t i0 = size_t(first) * halfWidth_, i1 = size_t(second) * halfWidth_;
+  row(y, cb + i0, cb + i1, cr + i0, cr + i1, u, v, level);
+}
+
+void ChromaUpsampler::sourceRows(int32_t y, int32_t& first, int32_t& second) const {
   const ChromaTap t = chromaTap(y, halfHeight_);
-  const float fy = t.frac, gy = 1.0f - fy;
+  first = t.i0;
+  second = t.i1;
+}
+
+void ChromaUpsampler::row(int32_t y, const float* cb0, const float* cb1, const float* cr0,
+                          const float* cr1, float* u, float* v, SimdLevel level) const {
+  const float fy = chromaTap(y, halfHeight_).frac, gy = 1.0f - fy;
   const ImageKernels& k = imageKernels(level);
-  k.upsampleRow(*this, cb + size_t(t.i0) * halfWidth_, cb + size_t(t.i1) * halfWidth_, fy, gy, u);
-  k.upsampleRow(*this, cr + size_t(t.i0) * halfWidth_, cr + size_t(t.i1) * halfWidth_, fy, gy, v);
+  k.upsampleRow(*this, cb0, cb1, fy, gy, u);
+  k.upsampleRow(*this, cr0, cr1, fy, gy, v);
 }
 
 const ImageKernels& imageKernels(SimdLevel level) {

@@ -29,6 +29,11 @@ class ChromaUpsampler {
   // Chroma of output row y: width samples into u (from plane cb) and v (from plane cr).
   void row(const float* cb, const float* cr, int32_t y, float* u, float* v,
            SimdLevel level = bestSimdLevel()) const;
+  // The same from the rows of the half-resolution planes that output row y reads: those
+  // sourceRows(y) names, the first and the second (the same or the next).
+  void sourceRows(int32_t y, int32_t& first, int32_t& second) const;
+  void row(int32_t y, const float* cb0, const float* cb1, const float* cr0, const float* cr1,
+           float* u, float* v, SimdLevel level = bestSimdLevel()) const;
 
   int32_t width() const { return width_; }
   int32_t halfWidth() const { return halfWidth_; }

@@ -350,7 +350,8 @@ WUP_KERNEL void inverseLevels(float* plane, int32_t width, const int32_t* ws, co
 // The finest level row by row (InverseRows): the column lifting of inverseBlock over whole rows
 // instead of blocks of lanes, with rings of four rows in place of the block's columns, since
 // every row is read at most two steps after it is made. Low-pass row j comes in already scaled
-// and updated (the plane is only read), and the two rows that go out are lifted horizontally.
+// and updated (the plane is only read); the two rows that go out are lifted horizontally into a
+// ring of four finished rows, so that a caller can hold on to the last few.
 WUP_KERNEL void liftRow(float* __restrict out, const float* __restrict a,
                         const float* __restrict b, const float* __restrict e, float c, int32_t n) {
   for (int32_t l = 0; l < n; ++l) out[l] = a[l] + c * (b[l] + e[l]);
@@ -363,11 +364,20 @@ WUP_KERNEL void liftRowInPlace(float* __restrict a, const float* __restrict b,
 
 constexpr int32_t kRingRows = 4;
 
+// The plane rows a step reads are fetched this many steps ahead: each is a new stretch of
+// memory, which the processor's prefetching would only pick up part of the way along.
+constexpr int32_t kStepsAhead = 2;
+
 WUP_KERNEL void inverseStep(const InverseRows::Ring& r, int32_t j) {
   const int32_t w = r.width, ns = r.ns, nd = r.nd;
   const auto in = [&r](int32_t y) { return r.plane + int64_t(y) * r.width; };
   const auto s = [&r](int32_t i) { return r.s + size_t(i % kRingRows) * r.pitch; };
   const auto d = [&r](int32_t i) { return r.d + size_t(i % kRingRows) * r.pitch; };
+  const auto prefetchRow = [w](const float* row) {
+    for (int32_t l = 0; l < w; l += 16) __builtin_prefetch(row + l);
+  };
+  if (j + kStepsAhead < ns) prefetchRow(in(j + kStepsAhead));
+  if (j + kStepsAhead < nd) prefetchRow(in(ns + j + kStepsAhead));
   if (j < nd) {
     float* __restrict dj = d(j);
     const float* __restrict x = in(ns + j);
@@ -386,8 +396,8 @@ WUP_KERNEL void inverseStep(const InverseRows::Ring& r, int32_t j) {
     liftRowInPlace(s(i), d(std::min(i, nd - 1)), d(std::max(i - 1, 0)), -kLiftBeta, w);
   }
   const int32_t k = j - 2;
-  float* even = r.out;
-  float* odd = r.out + r.pitch;
+  float* even = r.out + size_t(2 * k % kRingRows) * r.pitch;
+  float* odd = r.out + size_t((2 * k + 1) % kRingRows) * r.pitch;
   if (k >= 0 && k < nd) {
     liftRow(odd, d(k), s(std::min(k + 1, ns - 1)), s(k), -kLiftAlpha, w);
     inverseRow(odd, w, r.halfS, r.halfD);
@@ -505,7 +515,7 @@ InverseRows::InverseRows(float* plane, int32_t width, int32_t height, int32_t le
   if (!streamed_) return;
   const int32_t ns = (height + 1) / 2, nd = height - ns;
   const size_t pitch = (size_t(width) + 15) & ~size_t(15);  // rows start on cache lines
-  work_.assign(pitch * (2 * kRingRows + 2) + size_t(width) + 2, 0.0f);
+  work_.assign(pitch * 3 * kRingRows + size_t(width) + 2, 0.0f);
   float* w = work_.data();
   ring_ = Ring{plane,
                width,
@@ -515,8 +525,8 @@ InverseRows::InverseRows(float* plane, int32_t width, int32_t height, int32_t le
                w,
                w + pitch * kRingRows,
                w + pitch * 2 * kRingRows,
-               w + pitch * (2 * kRingRows + 2),
-               w + pitch * (2 * kRingRows + 2) + (width + 1) / 2 + 1};
+               w + pitch * 3 * kRingRows,
+               w + pitch * 3 * kRingRows + (width + 1) / 2 + 1};
   step_ = inverseStepBaseline;
 #ifdef WUP_SIMD_X86
   if (simd == SimdLevel::kAvx2) step_ = inverseStepAvx2;
@@ -531,7 +541,7 @@ const float* InverseRows::row(int32_t y) {
     made_ = std::max(0, 2 * (nextStep_ - 1));
     ++nextStep_;
   }
-  return ring_.out + size_t(y & 1) * ring_.pitch;
+  return ring_.out + size_t(y % kRingRows) * ring_.pitch;
 }
 
 namespace plain {

@@ -47,11 +47,13 @@ class InverseRows {
   InverseRows(InverseRows&&) = default;
   InverseRows& operator=(InverseRows&&) = default;
 
-  // Row y, width samples, valid until the next call; y must not be less than at the call before.
+  // Row y, width samples. Rows are made in order and the last few kept: y may be at most two
+  // below the highest row asked for so far, and the row stays valid until one two or more above
+  // it is asked for.
   const float* row(int32_t y);
 
   // Working rows of the finest level's column lifting: rings of low-pass (s) and high-pass (d)
-  // rows, the two finished rows of the latest step, and the halves of one row.
+  // rows and of finished rows (out), and the halves of one row.
   struct Ring {
     const float* plane;
     int32_t width, ns, nd;

@@ -81,22 +81,29 @@ TEST(FastWavelet, EveryVariantMatchesPlainBitForBit) {
 }
 
 // The finest level undone row by row gives the rows of the plain inverse, whether every row is
-// read or rows are skipped (the rows of a step are made together, so both parities are skipped).
+// read, rows are skipped (the rows of a step are made together, so both parities are skipped), or
+// each row is read with the one after it, both held at once, as the chroma upsampling does.
 TEST(FastWavelet, RowByRowInverseMatchesPlainBitForBit) {
+  enum class Reads { kEvery, kEveryThird, kPairs };
   const std::vector<PlaneCase> cases = waveletCases();
   for (SimdLevel simd : {SimdLevel::kBaseline, SimdLevel::kAvx2}) {
     if (!simdLevelSupported(simd)) continue;
     uint32_t seed = 7;
     for (const PlaneCase& c : cases) {
-      for (const int32_t stride : {1, 3}) {
+      for (const Reads reads : {Reads::kEvery, Reads::kEveryThird, Reads::kPairs}) {
         std::vector<float> fast = randomPlane(c.w, c.h, seed++), ref = fast;
         plain::inverseDwt2D(ref.data(), c.w, c.h, c.levels);
         InverseRows rows(fast.data(), c.w, c.h, c.levels, simd);
-        for (int32_t y = 0; y < c.h; y += stride) {
-          ASSERT_EQ(std::memcmp(rows.row(y), &ref[size_t(y) * c.w], size_t(c.w) * sizeof(float)),
-                    0)
+        const auto same = [&](const float* row, int32_t y) {
+          return std::memcmp(row, &ref[size_t(y) * c.w], size_t(c.w) * sizeof(float)) == 0;
+        };
+        for (int32_t y = 0; y < c.h; y += reads == Reads::kEveryThird ? 3 : 1) {
+          const float* row = rows.row(y);
+          bool ok = true;
+          if (reads == Reads::kPairs && y + 1 < c.h) ok = same(rows.row(y + 1), y + 1);
+          ASSERT_TRUE(ok && same(row, y))
               << "variant " << int(simd) << ", " << c.w << "x" << c.h << " levels " << c.levels
-              << ", row " << y << " of every " << stride;
+              << ", row " << y << ", reads " << int(reads);
         }
       }
     }
