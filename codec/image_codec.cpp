@@ -89,40 +89,45 @@ void colourRow(const ImageView& img, const ImageKernels& kernels, int32_t y, int
   }
 }
 
-void greyPlane(const ImageView& img, int32_t wp, int32_t hp, float* out) {
-  const float black = 0.0f - kLevelShift;
-  for (int32_t y = 0; y < hp; ++y, out += wp) {
-    int32_t x = 0;
-    if (y < img.height) {
-      const uint8_t* p = img.samples + size_t(y) * img.width;
-      for (; x < img.width; ++x) out[x] = float(p[x]) - kLevelShift;
-    }
-    for (; x < wp; ++x) out[x] = black;
-  }
+template <Transform T>
+RowFunction colourRows(const ImageView& img, const ImageKernels& kernels, int32_t wp) {
+  return [&img, &kernels, wp](int32_t y, float* row) { colourRow<T>(img, kernels, y, wp, row); };
 }
 
-template <Transform T>
-void colourPlane(const ImageView& img, int32_t wp, int32_t hp, float* out) {
-  const ImageKernels& kernels = imageKernels();
-  for (int32_t y = 0; y < hp; ++y) colourRow<T>(img, kernels, y, wp, out + int64_t(y) * wp);
+// Row y of the grey plane of the padded image, wp samples.
+void greyRow(const ImageView& img, int32_t y, int32_t wp, float* out) {
+  const float black = 0.0f - kLevelShift;
+  int32_t x = 0;
+  if (y < img.height) {
+    const uint8_t* p = img.samples + size_t(y) * img.width;
+    for (; x < img.width; ++x) out[x] = float(p[x]) - kLevelShift;
+  }
+  for (; x < wp; ++x) out[x] = black;
 }
 
 // Half-resolution chroma straight from the image: each sample is the mean of a 2 x 2 block of
 // the full-resolution plane, added in raster order starting from 0 (padded sizes are even, so
 // every block is complete). Only two full-resolution rows exist at a time.
 template <Transform T>
-void halfColourPlane(const ImageView& img, int32_t wp, int32_t hp, float* out) {
-  const ImageKernels& kernels = imageKernels();
-  const int32_t hw = chromaSize(wp, false), hh = chromaSize(hp, false);
-  std::vector<float> rows(2 * size_t(wp));
-  float* r0 = rows.data();
-  float* r1 = r0 + wp;
-  for (int32_t y = 0; y < hh; ++y, out += hw) {
-    colourRow<T>(img, kernels, 2 * y, wp, r0);
-    colourRow<T>(img, kernels, 2 * y + 1, wp, r1);
-    kernels.blockMeans(r0, r1, hw, out);
+class HalfColourRows {
+ public:
+  HalfColourRows(const ImageView& img, const ImageKernels& kernels, int32_t wp)
+      : img_(img), kernels_(kernels), wp_(wp), rows_(2 * size_t(wp)) {}
+
+  void operator()(int32_t y, float* out) {
+    float* r0 = rows_.data();
+    float* r1 = r0 + wp_;
+    colourRow<T>(img_, kernels_, 2 * y, wp_, r0);
+    colourRow<T>(img_, kernels_, 2 * y + 1, wp_, r1);
+    kernels_.blockMeans(r0, r1, chromaSize(wp_, false), out);
   }
-}
+
+ private:
+  const ImageView& img_;
+  const ImageKernels& kernels_;
+  int32_t wp_;
+  std::vector<float> rows_;
+};
 
 // The post-filter row by row: each row of the padded image is made once by
 // `convert(y, bytes)` (paddedWidth * channels bytes) into a ring of three rows, and the filtered
@@ -221,29 +226,26 @@ ByteBuffer encodeImage(const ImageView& image, int32_t quality) {
   enc.encodeBit(model, kSlotColourFlag, colour);
   if (colour) enc.encodeBit(model, kSlotChromaFlag, fullChroma);
 
-  // One plane at a time, built from the image just before it is coded, in one buffer.
-  // Not cleared: every plane builder writes all of its samples.
+  // One plane at a time, its rows made from the image as its transform takes them in, in one
+  // buffer. Not cleared: the transform writes all of its samples.
   FloatPlane plane(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
   CoderScratch scratch;
+  const ImageKernels& kernels = imageKernels();
+  const auto code = [&](const RowFunction& makeRow, int32_t w, int32_t h) {
+    encodePlane(enc, model, makeRow, plane.get(), w, h, step, scratch);
+  };
   if (!colour) {
-    greyPlane(image, wp, hp, plane.get());
-    encodePlane(enc, model, plane.get(), wp, hp, step, scratch);
+    code([&](int32_t y, float* row) { greyRow(image, y, wp, row); }, wp, hp);
   } else {
-    colourPlane<Transform::kLuma>(image, wp, hp, plane.get());
-    encodePlane(enc, model, plane.get(), wp, hp, step, scratch);
+    code(colourRows<Transform::kLuma>(image, kernels, wp), wp, hp);
     const int32_t cw = chromaSize(wp, fullChroma), ch = chromaSize(hp, fullChroma);
     if (fullChroma) {
-      colourPlane<Transform::kBlueDifference>(image, wp, hp, plane.get());
+      code(colourRows<Transform::kBlueDifference>(image, kernels, wp), cw, ch);
+      code(colourRows<Transform::kRedDifference>(image, kernels, wp), cw, ch);
     } else {
-      halfColourPlane<Transform::kBlueDifference>(image, wp, hp, plane.get());
+      code(HalfColourRows<Transform::kBlueDifference>(image, kernels, wp), cw, ch);
+      code(HalfColourRows<Transform::kRedDifference>(image, kernels, wp), cw, ch);
     }
-    encodePlane(enc, model, plane.get(), cw, ch, step, scratch);
-    if (fullChroma) {
-      colourPlane<Transform::kRedDifference>(image, wp, hp, plane.get());
-    } else {
-      halfColourPlane<Transform::kRedDifference>(image, wp, hp, plane.get());
-    }
-    encodePlane(enc, model, plane.get(), cw, ch, step, scratch);
   }
   plane = FloatPlane();
   scratch = CoderScratch();

@@ -24,26 +24,35 @@ std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32
   return std::vector<float>(x.get(), x.get() + size_t(width) * size_t(height));
 }
 
-void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
-                 int32_t height, float step, CoderScratch& scratch) {
-  const int32_t levels = waveletLevels(width, height);
-  forwardDwt2D(plane, width, height, levels);
-  const SubbandLayout layout = buildSubbandLayout(width, height, levels);
+namespace {
+
+// Quantises row y's part of band r in place.
+void quantiseBandRow(float* row, int32_t y, const BandRect& r, float delta) {
+  if (y < r.y0 || y >= r.y1) return;
+  const int32_t x1 = r.x1;  // a local: the integers stored into the row must not seem to change it
+  for (int32_t x = r.x0; x < x1; ++x) {
+    const int32_t q = quantise(row[x], delta);
+    std::memcpy(&row[x], &q, sizeof q);
+  }
+}
+
+float bandDelta(const BandRect& r, float step, int32_t levels) {
+  return step * subbandWeight(r.band, r.level, levels);
+}
+
+// Quantises the bands of a transformed plane, but for the finest level's where those are done,
+// and codes the plane.
+void codeTransformed(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
+                     const SubbandLayout& layout, bool finestDone, float step,
+                     CoderScratch& scratch) {
   for (int32_t b = 0; b < layout.bandCount(); ++b) {
     const BandRect r = layout.bandRect(b);
-    const float delta = step * subbandWeight(r.band, r.level, levels);
-    for (int32_t y = r.y0; y < r.y1; ++y) {
-      float* row = plane + int64_t(y) * width;
-      for (int32_t x = r.x0; x < r.x1; ++x) {
-        const int32_t q = quantise(row[x], delta);
-        std::memcpy(&row[x], &q, sizeof q);
-      }
-    }
+    if (finestDone && r.level == 1) continue;
+    const float delta = bandDelta(r, step, layout.levels);
+    for (int32_t y = r.y0; y < r.y1; ++y) quantiseBandRow(plane + int64_t(y) * width, y, r, delta);
   }
   encodeCoefficients(enc, model, reinterpret_cast<const int32_t*>(plane), layout, scratch);
 }
-
-namespace {
 
 // The plane's dequantised coefficients, before the inverse transform.
 FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
@@ -78,6 +87,35 @@ FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, in
 }
 
 }  // namespace
+
+void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
+                 int32_t height, float step, CoderScratch& scratch) {
+  const int32_t levels = waveletLevels(width, height);
+  forwardDwt2D(plane, width, height, levels);
+  codeTransformed(enc, model, plane, width, buildSubbandLayout(width, height, levels), false, step,
+                  scratch);
+}
+
+void encodePlane(RangeEncoder& enc, ProbabilityModel& model, const RowFunction& makeRow,
+                 float* plane, int32_t width, int32_t height, float step, CoderScratch& scratch) {
+  const int32_t levels = waveletLevels(width, height);
+  const SubbandLayout layout = buildSubbandLayout(width, height, levels);
+  // The finest level's bands are quantised as their rows come out of the transform, while in
+  // the cache; the others once the transform is done.
+  constexpr int32_t kFinestBands = 3;
+  BandRect finest[kFinestBands];
+  float deltas[kFinestBands];
+  for (int32_t b = 0, i = 0; b < layout.bandCount(); ++b) {
+    const BandRect r = layout.bandRect(b);
+    if (r.level != 1) continue;
+    finest[i] = r;
+    deltas[i++] = bandDelta(r, step, levels);
+  }
+  forwardDwt2D(makeRow, plane, width, height, levels, [&](int32_t y, float* row) {
+    for (int32_t b = 0; b < kFinestBands; ++b) quantiseBandRow(row, y, finest[b], deltas[b]);
+  });
+  codeTransformed(enc, model, plane, width, layout, true, step, scratch);
+}
 
 FloatPlane decodePlaneBuffer(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
                              int32_t height, float step) {

@@ -39,6 +39,9 @@ std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32
 // planes of one image.
 void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
                  int32_t height, float step, CoderScratch& scratch);
+// The same for a plane whose rows makeRow makes (see forwardDwt2D), into `plane`'s memory.
+void encodePlane(RangeEncoder& enc, ProbabilityModel& model, const RowFunction& makeRow,
+                 float* plane, int32_t width, int32_t height, float step, CoderScratch& scratch);
 // The decoder's coefficient coder works in the memory of the plane it returns.
 FloatPlane decodePlaneBuffer(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
                              int32_t height, float step);

@@ -133,30 +133,40 @@ WUP_KERNEL void forwardRow(float* __restrict x, int32_t n, float* __restrict s,
   for (int32_t i = 0; i < nd; ++i) x[ns + i] = overK(d[i]);
 }
 
-WUP_KERNEL void inverseRow(float* __restrict x, int32_t n, float* __restrict s,
-                           float* __restrict d) {
+// The inverse of one row of n samples, read from `in` and written to `out` (which may be `in`:
+// the row is read whole before it is written); s and d hold its halves meanwhile. With kInHalves
+// the row is already in s and d (its low half in s, its high half in d) and `in` is not read.
+template <bool kInHalves>
+WUP_KERNEL void inverseRowVia(const float* in, float* out, int32_t n, float* __restrict s,
+                              float* __restrict d) {
   const int32_t ns = (n + 1) / 2, nd = n - ns;
-  for (int32_t i = 0; i < nd; ++i) d[i] = x[ns + i] * kLiftK;
+  const float* xs = kInHalves ? s : in;
+  const float* xd = kInHalves ? d : in + ns;
+  for (int32_t i = 0; i < nd; ++i) d[i] = xd[i] * kLiftK;
   // Scale the low half, and update 2.
-  s[0] = overK(x[0]) + -kLiftDelta * (d[0] + d[0]);
+  s[0] = overK(xs[0]) + -kLiftDelta * (d[0] + d[0]);
   const int32_t both = std::min(ns, nd);  // i < nd
-  for (int32_t i = 1; i < both; ++i) s[i] = overK(x[i]) + -kLiftDelta * (d[i] + d[i - 1]);
+  for (int32_t i = 1; i < both; ++i) s[i] = overK(xs[i]) + -kLiftDelta * (d[i] + d[i - 1]);
   for (int32_t i = std::max(both, 1); i < ns; ++i) {
-    s[i] = overK(x[i]) + -kLiftDelta * (d[nd - 1] + d[i - 1]);
+    s[i] = overK(xs[i]) + -kLiftDelta * (d[nd - 1] + d[i - 1]);
   }
   predictRow(d, s, nd, ns, -kLiftGamma);
   updateRow(s, d, ns, nd, -kLiftBeta);
   // Predict 1, and merge.
   const int32_t inner = std::min(nd, ns - 1);  // i + 1 < ns
   for (int32_t i = 0; i < inner; ++i) {
-    x[2 * i] = s[i];
-    x[2 * i + 1] = d[i] + -kLiftAlpha * (s[i + 1] + s[i]);
+    out[2 * i] = s[i];
+    out[2 * i + 1] = d[i] + -kLiftAlpha * (s[i + 1] + s[i]);
   }
   for (int32_t i = inner; i < nd; ++i) {
-    x[2 * i] = s[i];
-    x[2 * i + 1] = d[i] + -kLiftAlpha * (s[ns - 1] + s[i]);
+    out[2 * i] = s[i];
+    out[2 * i + 1] = d[i] + -kLiftAlpha * (s[ns - 1] + s[i]);
   }
-  if (ns > nd) x[2 * nd] = s[nd];
+  if (ns > nd) out[2 * nd] = s[nd];
+}
+
+WUP_KERNEL void inverseRow(float* x, int32_t n, float* s, float* d) {
+  inverseRowVia<false>(x, x, n, s, d);
 }
 
 // Columns are lifted kBlock at a time, one lane per column. 32 floats are two 64-byte cache
@@ -326,13 +336,13 @@ int32_t inverseRegions(int32_t width, int32_t height, int32_t levels, int32_t* w
   return entries;
 }
 
-WUP_KERNEL void forwardLevels(float* plane, int32_t width, int32_t height, int32_t levels,
+// Lifts `levels` levels, starting from the region w x h at the top left of the plane.
+WUP_KERNEL void forwardLevels(float* plane, int32_t stride, int32_t w, int32_t h, int32_t levels,
                               Scratch& sc) {
-  int32_t w = width, h = height;
   for (int32_t k = 0; k < levels; ++k) {
     if (w <= 1 || h <= 1) break;
-    forwardRows(plane, width, w, h, sc);
-    liftColumns<true>(plane, width, w, h, sc);
+    forwardRows(plane, stride, w, h, sc);
+    liftColumns<true>(plane, stride, w, h, sc);
     w = (w + 1) / 2;
     h = (h + 1) / 2;
   }
@@ -348,7 +358,7 @@ WUP_KERNEL void inverseLevels(float* plane, int32_t width, const int32_t* ws, co
 }
 
 // The finest level row by row (InverseRows): the column lifting of inverseBlock over whole rows
-// instead of blocks of lanes, with rings of four rows in place of the block's columns, since
+// instead of blocks of lanes, with rings of three rows in place of the block's columns, since
 // every row is read at most two steps after it is made. Low-pass row j comes in already scaled
 // and updated (the plane is only read); the two rows that go out are lifted horizontally into a
 // ring of four finished rows, so that a caller can hold on to the last few.
@@ -362,11 +372,18 @@ WUP_KERNEL void liftRowInPlace(float* __restrict a, const float* __restrict b,
   for (int32_t l = 0; l < n; ++l) a[l] = a[l] + c * (b[l] + e[l]);
 }
 
-constexpr int32_t kRingRows = 4;
+// A lifting step reads rows made at most two steps before; finished rows of the inverse are kept
+// one step longer, so that a caller can hold two of them across a step.
+constexpr int32_t kRingRows = 3;
+constexpr int32_t kFinishedRows = 4;
 
 // The plane rows a step reads are fetched this many steps ahead: each is a new stretch of
 // memory, which the processor's prefetching would only pick up part of the way along.
 constexpr int32_t kStepsAhead = 2;
+
+// A step's vertical lifting runs over this many columns of all its rows before the next ones,
+// so that the rows' pieces stay in the first-level cache from one lifting to the next.
+constexpr int32_t kStepColumns = 512;
 
 WUP_KERNEL void inverseStep(const InverseRows::Ring& r, int32_t j) {
   const int32_t w = r.width, ns = r.ns, nd = r.nd;
@@ -378,42 +395,98 @@ WUP_KERNEL void inverseStep(const InverseRows::Ring& r, int32_t j) {
   };
   if (j + kStepsAhead < ns) prefetchRow(in(j + kStepsAhead));
   if (j + kStepsAhead < nd) prefetchRow(in(ns + j + kStepsAhead));
-  if (j < nd) {
-    float* __restrict dj = d(j);
-    const float* __restrict x = in(ns + j);
-    for (int32_t l = 0; l < w; ++l) dj[l] = x[l] * kLiftK;
+  const int32_t i = j - 1, k = j - 2;
+  float* even = r.out + size_t(2 * k % kFinishedRows) * r.pitch;
+  float* odd = r.out + size_t((2 * k + 1) % kFinishedRows) * r.pitch;
+  // The odd row's samples go straight to the halves of the horizontal lifting (they lie one
+  // after the other), the even row is read from its ring row.
+  float* halves = r.halfS;
+  for (int32_t c = 0; c < w; c += kStepColumns) {
+    const int32_t n = std::min(kStepColumns, w - c);
+    if (j < nd) {
+      float* __restrict dj = d(j) + c;
+      const float* __restrict x = in(ns + j) + c;
+      for (int32_t l = 0; l < n; ++l) dj[l] = x[l] * kLiftK;
+    }
+    if (j < ns) {
+      float* __restrict sj = s(j) + c;
+      const float* __restrict x = in(j) + c;
+      const float* __restrict b = d(std::min(j, nd - 1)) + c;
+      const float* __restrict e = d(std::max(j - 1, 0)) + c;
+      for (int32_t l = 0; l < n; ++l) sj[l] = overK(x[l]) + -kLiftDelta * (b[l] + e[l]);
+    }
+    if (i >= 0 && i < nd) {
+      liftRowInPlace(d(i) + c, s(std::min(i + 1, ns - 1)) + c, s(i) + c, -kLiftGamma, n);
+    }
+    if (i >= 0 && i < ns) {
+      liftRowInPlace(s(i) + c, d(std::min(i, nd - 1)) + c, d(std::max(i - 1, 0)) + c, -kLiftBeta,
+                     n);
+    }
+    if (k >= 0 && k < nd) {
+      liftRow(halves + c, d(k) + c, s(std::min(k + 1, ns - 1)) + c, s(k) + c, -kLiftAlpha, n);
+    }
   }
-  if (j < ns) {
-    float* __restrict sj = s(j);
-    const float* __restrict x = in(j);
-    const float* __restrict b = d(std::min(j, nd - 1));
-    const float* __restrict e = d(std::max(j - 1, 0));
-    for (int32_t l = 0; l < w; ++l) sj[l] = overK(x[l]) + -kLiftDelta * (b[l] + e[l]);
-  }
-  const int32_t i = j - 1;
-  if (i >= 0 && i < nd) liftRowInPlace(d(i), s(std::min(i + 1, ns - 1)), s(i), -kLiftGamma, w);
-  if (i >= 0 && i < ns) {
-    liftRowInPlace(s(i), d(std::min(i, nd - 1)), d(std::max(i - 1, 0)), -kLiftBeta, w);
-  }
-  const int32_t k = j - 2;
-  float* even = r.out + size_t(2 * k % kRingRows) * r.pitch;
-  float* odd = r.out + size_t((2 * k + 1) % kRingRows) * r.pitch;
-  if (k >= 0 && k < nd) {
-    liftRow(odd, d(k), s(std::min(k + 1, ns - 1)), s(k), -kLiftAlpha, w);
-    inverseRow(odd, w, r.halfS, r.halfD);
-  }
-  if (k >= 0 && k < ns) {
-    std::memcpy(even, s(k), size_t(w) * sizeof(float));
-    inverseRow(even, w, r.halfS, r.halfD);
+  if (k >= 0 && k < nd) inverseRowVia<true>(nullptr, odd, w, r.halfS, r.halfD);
+  if (k >= 0 && k < ns) inverseRowVia<false>(s(k), even, w, r.halfS, r.halfD);
+}
+
+// The finest forward level as the rows come in (forwardDwt2D from rows): the column lifting of
+// forwardBlock over whole rows, with rings of three rows for the incoming rows (already lifted
+// horizontally) and for the low- and high-pass rows; both halves go to the plane as soon as
+// they are final, low-pass row k to row k and high-pass row k to row ns + k.
+struct ForwardRing {
+  float* plane;
+  int32_t width, ns, nd;
+  size_t pitch;
+  const float* x;
+  float* s;
+  float* d;
+};
+
+WUP_KERNEL void forwardStep(const ForwardRing& r, int32_t j) {
+  const int32_t w = r.width, ns = r.ns, nd = r.nd;
+  const auto x = [&r](int32_t y) { return r.x + size_t(y % kRingRows) * r.pitch; };
+  const auto s = [&r](int32_t i) { return r.s + size_t(i % kRingRows) * r.pitch; };
+  const auto d = [&r](int32_t i) { return r.d + size_t(i % kRingRows) * r.pitch; };
+  const auto out = [&r](int32_t y) { return r.plane + int64_t(y) * r.width; };
+  const int32_t i = j - 1, k = j - 2;
+  for (int32_t c = 0; c < w; c += kStepColumns) {
+    const int32_t n = std::min(kStepColumns, w - c);
+    if (i < nd) {
+      liftRow(d(i) + c, x(2 * i + 1) + c, x(2 * std::min(i + 1, ns - 1)) + c, x(2 * i) + c,
+              kLiftAlpha, n);
+    }
+    if (i < ns) {
+      liftRow(s(i) + c, x(2 * i) + c, d(std::min(i, nd - 1)) + c, d(std::max(i - 1, 0)) + c,
+              kLiftBeta, n);
+    }
+    if (k < 0) continue;
+    if (k < nd) liftRowInPlace(d(k) + c, s(std::min(k + 1, ns - 1)) + c, s(k) + c, kLiftGamma, n);
+    {
+      float* __restrict low = out(k) + c;
+      const float* __restrict a = s(k) + c;
+      const float* __restrict b = d(std::min(k, nd - 1)) + c;
+      const float* __restrict e = d(std::max(k - 1, 0)) + c;
+      for (int32_t l = 0; l < n; ++l) low[l] = (a[l] + kLiftDelta * (b[l] + e[l])) * kLiftK;
+    }
+    if (k < nd) {
+      float* __restrict high = out(ns + k) + c;
+      const float* __restrict a = d(k) + c;
+      for (int32_t l = 0; l < n; ++l) high[l] = overK(a[l]);
+    }
   }
 }
 
 // One entry point per instruction set. None of them enables fused multiply-add, and
 // -ffp-contract=off keeps the compiler from contracting where a target would allow it, so every
 // entry point rounds exactly as the plain lifting does.
-void forwardBaseline(float* plane, int32_t width, int32_t height, int32_t levels, Scratch& sc) {
-  forwardLevels(plane, width, height, levels, sc);
+void forwardBaseline(float* plane, int32_t stride, int32_t w, int32_t h, int32_t levels,
+                     Scratch& sc) {
+  forwardLevels(plane, stride, w, h, levels, sc);
 }
+
+void forwardRowBaseline(float* x, int32_t n, float* s, float* d) { forwardRow(x, n, s, d); }
+void forwardStepBaseline(const ForwardRing& r, int32_t j) { forwardStep(r, j); }
 
 void inverseBaseline(float* plane, int32_t width, const int32_t* ws, const int32_t* hs,
                      int32_t entries, int32_t finest, Scratch& sc) {
@@ -424,9 +497,17 @@ void inverseStepBaseline(const InverseRows::Ring& r, int32_t j) { inverseStep(r,
 
 #ifdef WUP_SIMD_X86
 
-__attribute__((target("avx2"))) void forwardAvx2(float* plane, int32_t width, int32_t height,
-                                                 int32_t levels, Scratch& sc) {
-  forwardLevels(plane, width, height, levels, sc);
+__attribute__((target("avx2"))) void forwardAvx2(float* plane, int32_t stride, int32_t w,
+                                                 int32_t h, int32_t levels, Scratch& sc) {
+  forwardLevels(plane, stride, w, h, levels, sc);
+}
+
+__attribute__((target("avx2"))) void forwardRowAvx2(float* x, int32_t n, float* s, float* d) {
+  forwardRow(x, n, s, d);
+}
+
+__attribute__((target("avx2"))) void forwardStepAvx2(const ForwardRing& r, int32_t j) {
+  forwardStep(r, j);
 }
 
 __attribute__((target("avx2"))) void inverseAvx2(float* plane, int32_t width, const int32_t* ws,
@@ -468,10 +549,10 @@ void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, S
   switch (simd) {
 #ifdef WUP_SIMD_X86
     case SimdLevel::kAvx2:
-      return forwardAvx2(plane, width, height, levels, sc);
+      return forwardAvx2(plane, width, width, height, levels, sc);
 #endif
     default:
-      return forwardBaseline(plane, width, height, levels, sc);
+      return forwardBaseline(plane, width, width, height, levels, sc);
   }
 }
 
@@ -498,6 +579,58 @@ int32_t inverseCoarseLevels(float* plane, int32_t width, int32_t height, int32_t
 
 }  // namespace
 
+void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
+                  int32_t levels, const RowFunction& finishedRow) {
+  forwardDwt2D(makeRow, plane, width, height, levels, finishedRow, bestSimdLevel());
+}
+
+void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
+                  int32_t levels, const RowFunction& finishedRow, SimdLevel simd) {
+  if (!simdLevelSupported(simd)) simd = SimdLevel::kBaseline;
+  const auto finished = [&](int32_t y) {
+    if (finishedRow) finishedRow(y, plane + int64_t(y) * width);
+  };
+  if (width < 2 || height < 2 || levels < 1) {  // no finest level to take the rows into
+    for (int32_t y = 0; y < height; ++y) makeRow(y, plane + int64_t(y) * width);
+    forwardDwt2D(plane, width, height, levels, simd);
+    for (int32_t y = 0; y < height; ++y) finished(y);
+    return;
+  }
+  auto liftRowOf = forwardRowBaseline;
+  auto step = forwardStepBaseline;
+  auto coarser = forwardBaseline;
+#ifdef WUP_SIMD_X86
+  if (simd == SimdLevel::kAvx2) {
+    liftRowOf = forwardRowAvx2;
+    step = forwardStepAvx2;
+    coarser = forwardAvx2;
+  }
+#endif
+  const int32_t ns = (height + 1) / 2, nd = height - ns;
+  const size_t pitch = (size_t(width) + 15) & ~size_t(15);  // rows start on cache lines
+  std::vector<float> work(pitch * 3 * kRingRows + size_t(width) + 2);
+  float* rows = work.data();
+  float* halfS = rows + pitch * 3 * kRingRows;
+  float* halfD = halfS + (width + 1) / 2 + 1;
+  const ForwardRing ring{plane, width, ns, nd, pitch, rows,
+                         rows + pitch * kRingRows, rows + pitch * 2 * kRingRows};
+  // Step j reads incoming rows up to 2j (clamped to the last), and no row more than two below.
+  int32_t made = 0;
+  for (int32_t j = 1; j <= ns + 1; ++j) {
+    for (const int32_t need = std::min(2 * j, height - 1); made <= need; ++made) {
+      float* row = rows + size_t(made % kRingRows) * pitch;
+      makeRow(made, row);
+      liftRowOf(row, width, halfS, halfD);
+    }
+    step(ring, j);
+    const int32_t k = j - 2;  // the rows step j finished
+    if (k >= 0) finished(k);
+    if (k >= 0 && k < nd) finished(ns + k);
+  }
+  Scratch sc(std::max(ns, (width + 1) / 2));
+  coarser(plane, width, (width + 1) / 2, ns, levels - 1, sc);
+}
+
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel simd) {
   if (!simdLevelSupported(simd)) simd = SimdLevel::kBaseline;
   inverseCoarseLevels(plane, width, height, levels, 1, simd);
@@ -515,7 +648,8 @@ InverseRows::InverseRows(float* plane, int32_t width, int32_t height, int32_t le
   if (!streamed_) return;
   const int32_t ns = (height + 1) / 2, nd = height - ns;
   const size_t pitch = (size_t(width) + 15) & ~size_t(15);  // rows start on cache lines
-  work_.assign(pitch * 3 * kRingRows + size_t(width) + 2, 0.0f);
+  const size_t rings = pitch * (2 * kRingRows + kFinishedRows);
+  work_.assign(rings + size_t(width) + 2, 0.0f);
   float* w = work_.data();
   ring_ = Ring{plane,
                width,
@@ -525,8 +659,8 @@ InverseRows::InverseRows(float* plane, int32_t width, int32_t height, int32_t le
                w,
                w + pitch * kRingRows,
                w + pitch * 2 * kRingRows,
-               w + pitch * 3 * kRingRows,
-               w + pitch * 3 * kRingRows + (width + 1) / 2 + 1};
+               w + rings,
+               w + rings + (width + 1) / 2};
   step_ = inverseStepBaseline;
 #ifdef WUP_SIMD_X86
   if (simd == SimdLevel::kAvx2) step_ = inverseStepAvx2;
@@ -541,7 +675,7 @@ const float* InverseRows::row(int32_t y) {
     made_ = std::max(0, 2 * (nextStep_ - 1));
     ++nextStep_;
   }
-  return ring_.out + size_t(y % kRingRows) * ring_.pitch;
+  return ring_.out + size_t(y % kFinishedRows) * ring_.pitch;
 }
 
 namespace plain {

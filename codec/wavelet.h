@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "codec/simd.h"
@@ -32,6 +33,20 @@ void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
 
+// The forward 2-D transform of a plane whose rows are made one at a time, in order:
+// makeRow(y, row) writes row y (width samples) into `row`. The finest level is lifted as the rows
+// come in, while each is in the cache, and its results go to the plane once; the coarser levels
+// then run in place. The plane is the one forwardDwt2D makes of the same rows.
+// finishedRow(y, row), where given, is called for each row of the plane as soon as the part of
+// it outside the coarser levels' region (columns from (width + 1) / 2 on, or the whole row from
+// row (height + 1) / 2 on) is final, so that the caller can work on that part while it is in
+// the cache.
+using RowFunction = std::function<void(int32_t y, float* row)>;
+void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
+                  int32_t levels, const RowFunction& finishedRow = nullptr);
+void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
+                  int32_t levels, const RowFunction& finishedRow, SimdLevel level);
+
 // The inverse 2-D transform with its finest level undone row by row, as the rows are asked for.
 // Made on a plane of coefficients, it undoes the coarser levels in place at once; each row of the
 // finest level is then finished in a few rows of working memory and handed out, so that the
@@ -53,7 +68,7 @@ class InverseRows {
   const float* row(int32_t y);
 
   // Working rows of the finest level's column lifting: rings of low-pass (s) and high-pass (d)
-  // rows and of finished rows (out), and the halves of one row.
+  // rows and of finished rows (out), and the halves of one row (halfD right after halfS).
   struct Ring {
     const float* plane;
     int32_t width, ns, nd;

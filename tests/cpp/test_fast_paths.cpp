@@ -80,6 +80,46 @@ TEST(FastWavelet, EveryVariantMatchesPlainBitForBit) {
   }
 }
 
+// The forward transform taking its rows one at a time gives the plain transform's plane. The rows
+// are asked for in order, each once, and each is reported finished once, when its part outside
+// the coarser levels' region holds its final values.
+TEST(FastWavelet, RowByRowForwardMatchesPlainBitForBit) {
+  const std::vector<PlaneCase> cases = waveletCases();
+  for (SimdLevel simd : {SimdLevel::kBaseline, SimdLevel::kAvx2}) {
+    if (!simdLevelSupported(simd)) continue;
+    uint32_t seed = 3;
+    for (const PlaneCase& c : cases) {
+      const std::vector<float> input = randomPlane(c.w, c.h, seed++);
+      std::vector<float> ref = input, fast(input.size(), std::nanf(""));
+      plain::forwardDwt2D(ref.data(), c.w, c.h, c.levels);
+      int32_t next = 0;
+      std::vector<int32_t> finishedCount(size_t(c.h), 0);
+      bool finalWhenFinished = true;
+      forwardDwt2D(
+          [&](int32_t y, float* row) {
+            EXPECT_EQ(y, next++);
+            std::memcpy(row, &input[size_t(y) * c.w], size_t(c.w) * sizeof(float));
+          },
+          fast.data(), c.w, c.h, c.levels,
+          [&](int32_t y, float* row) {
+            ++finishedCount[size_t(y)];
+            const int32_t from = y < (c.h + 1) / 2 ? (c.w + 1) / 2 : 0;
+            const float* want = &ref[size_t(y) * c.w];
+            finalWhenFinished &=
+                std::memcmp(row + from, want + from, size_t(c.w - from) * sizeof(float)) == 0;
+          },
+          simd);
+      const std::string where = "variant " + std::to_string(int(simd)) + ", " +
+                                std::to_string(c.w) + "x" + std::to_string(c.h) + " levels " +
+                                std::to_string(c.levels);
+      ASSERT_EQ(next, c.h) << where;
+      ASSERT_TRUE(sameBits(fast, ref)) << where;
+      ASSERT_TRUE(finalWhenFinished) << where;
+      ASSERT_EQ(std::count(finishedCount.begin(), finishedCount.end(), 1), c.h) << where;
+    }
+  }
+}
+
 // The finest level undone row by row gives the rows of the plain inverse, whether every row is
 // read, rows are skipped (the rows of a step are made together, so both parities are skipped), or
 // each row is read with the one after it, both held at once, as the chroma upsampling does.
