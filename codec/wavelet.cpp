@@ -396,8 +396,9 @@ WUP_KERNEL void inverseStep(const InverseRows::Ring& r, int32_t j) {
   if (j + kStepsAhead < ns) prefetchRow(in(j + kStepsAhead));
   if (j + kStepsAhead < nd) prefetchRow(in(ns + j + kStepsAhead));
   const int32_t i = j - 1, k = j - 2;
-  float* even = r.out + size_t(2 * k % kFinishedRows) * r.pitch;
-  float* odd = r.out + size_t((2 * k + 1) % kFinishedRows) * r.pitch;
+  const int32_t made = 2 * std::max(k, 0);  // the rows this step finishes, when k >= 0
+  float* even = r.out + size_t(made % kFinishedRows) * r.pitch;
+  float* odd = r.out + size_t((made + 1) % kFinishedRows) * r.pitch;
   // The odd row's samples go straight to the halves of the horizontal lifting (they lie one
   // after the other), the even row is read from its ring row.
   float* halves = r.halfS;
