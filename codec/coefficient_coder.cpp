@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace wup {
@@ -9,7 +10,8 @@ namespace wup {
 namespace {
 
 // Context word of a position, kept up to date as positions become significant, so that a test
-// reads one word instead of four neighbours, a parent and a band:
+// reads one word instead of four neighbours, a parent and a band. Sixteen bits, so that the
+// words of a plane take half the cache that 32 would:
 //   bits 0-7   state of the left, right, up and down neighbour, two bits each:
 //              0 not significant (or no such neighbour), 1 negative, 2 positive
 //   bit 8      the parent is significant (kept up to date once the position can be tested)
@@ -17,24 +19,41 @@ namespace {
 //   bits 11-12 the left / right neighbour exists (up and down follow from the position)
 //   bit 13     the position itself is significant
 //   bit 14     its descendant set has been split, so its children are being tested
-//   bit 15     it has extra children (see SubbandLayout)
-//   bits 16-19 which of its candidate children exist
-//   bits 20-22 level
-//   bits 24-28 encoder only: 1 + the largest floor(log2 |c|) over its descendants, 0 if none
-using Context = uint32_t;
+//   bit 15     it has children (the shape byte says which)
+using Context = uint16_t;
 constexpr int kShiftLeft = 0, kShiftRight = 2, kShiftUp = 4, kShiftDown = 6;
 constexpr Context kNegative = 1, kPositive = 2;
 constexpr Context kParentSignificant = 1u << 8;
 constexpr int kBandShift = 9;
 constexpr Context kHasLeft = 1u << 11, kHasRight = 1u << 12;
-constexpr Context kSignificant = 1u << 13, kSplit = 1u << 14, kHasExtras = 1u << 15;
-constexpr int kMaskShift = 16, kLevelShift = 20, kTopShift = 24;
-constexpr Context kMaskBits = 15u << kMaskShift;
-constexpr Context kTopBits = 31u << kTopShift;
+constexpr Context kSignificant = 1u << 13, kSplit = 1u << 14, kHasChildren = 1u << 15;
+
+// Shape byte of a position, fixed from the start, read only where children are visited or a
+// position becomes significant:
+//   bits 0-3   which of its candidate children exist
+//   bits 4-6   level
+//   bit 7      it has extra children (see SubbandLayout)
+using Shape = uint8_t;
+constexpr Shape kMaskBits = 15;
+constexpr int kLevelShift = 4;
+constexpr Shape kHasExtras = 0x80;
 
 inline int bandOf(Context w) { return w >> kBandShift & 3; }
-inline bool hasChildren(Context w) { return (w & (kMaskBits | kHasExtras)) != 0; }
-inline int descendantTopField(Context w) { return int(w >> kTopShift); }
+
+// The coder's memory, four bytes per position: the context words, the shape bytes and, in the
+// encoder, each position's descendant top: 1 + the largest floor(log2 |c|) over its
+// descendants, 0 if none.
+struct CoderArrays {
+  Context* ctx;
+  Shape* shape;
+  uint8_t* tops;
+
+  static CoderArrays in(uint32_t* memory, size_t n) {
+    Context* words = reinterpret_cast<Context*>(memory);
+    Shape* shapes = reinterpret_cast<Shape*>(words + n);
+    return {words, shapes, shapes + n};
+  }
+};
 
 // From the neighbour byte: 8 x the number of significant neighbours, and the sign context
 // 3 x horizontal class + vertical class, the class of an axis being that of its first
@@ -64,10 +83,12 @@ constexpr uint32_t kKindL = 1;  // descendants except the children
 
 int floorLog2(uint32_t v) { return 31 - __builtin_clz(v); }
 
-inline uint8_t classOf(Context w) { return uint8_t((w >> kLevelShift & 7) << 2 | bandOf(w)); }
+inline uint8_t classOf(Context w, Shape s) {
+  return uint8_t((s >> kLevelShift & 7) << 2 | bandOf(w));
+}
 
-// The children of a position from its context word: candidates by the shape of its band and
-// level, then the layout's extra children.
+// The children of a position from its context word and shape byte: candidates by the shape of
+// its band and level, then the layout's extra children.
 class ChildFinder {
  public:
   explicit ChildFinder(const SubbandLayout& layout) : layout_(layout) {
@@ -80,13 +101,13 @@ class ChildFinder {
   // Calls visit(child) for each child of p in order while it returns false; returns true when
   // a call returned true.
   template <class Visit>
-  bool any(int32_t p, Context w, Visit&& visit) const {
-    const ChildShape& s = shapes_[classOf(w)];
+  bool any(int32_t p, Context w, Shape shape, Visit&& visit) const {
+    const ChildShape& s = shapes_[classOf(w, shape)];
     const int32_t base = s.scale * p + s.offset;
-    for (unsigned mask = w >> kMaskShift & 15; mask != 0; mask &= mask - 1) {
+    for (unsigned mask = shape & kMaskBits; mask != 0; mask &= mask - 1) {
       if (visit(base + s.step[__builtin_ctz(mask)])) return true;
     }
-    if (w & kHasExtras) {
+    if (shape & kHasExtras) {
       for (const int32_t* e = layout_.extrasBegin(p); e != layout_.extrasEnd(p); ++e) {
         if (visit(*e)) return true;
       }
@@ -95,8 +116,8 @@ class ChildFinder {
   }
 
   template <class Visit>
-  void each(int32_t p, Context w, Visit&& visit) const {
-    any(p, w, [&](int32_t c) {
+  void each(int32_t p, Context w, Shape shape, Visit&& visit) const {
+    any(p, w, shape, [&](int32_t c) {
       visit(c);
       return false;
     });
@@ -107,46 +128,58 @@ class ChildFinder {
   ChildShape shapes_[(kMaxLevels + 1) * 4] = {};  // by class, level << 2 | band
 };
 
-// Context words at their start: band, level, horizontal neighbours and children; nothing
-// significant. Within a band a word is a per-column part (children columns, left and right
-// neighbour) masked by a per-row part (children rows), so rows fill with plain vector ops.
-// The bands cover the plane, so every word is written and the buffer needs no clearing.
-void initialContexts(const SubbandLayout& layout, Context* ctx) {
+// Context words and shape bytes at their start: band, horizontal neighbours, level and children;
+// nothing significant. Within a band a shape is a per-column part (children columns) masked by
+// a per-row part (children rows), so rows fill with plain vector ops. The bands cover the plane,
+// so every word and shape is written and the memory needs no clearing.
+void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
   const int32_t width = layout.width;
-  std::vector<Context> columnBits(static_cast<size_t>(width));
-  constexpr Context kRowBits = kHasLeft | kHasRight;  // not masked by the row part
+  std::vector<Context> sides(static_cast<size_t>(width));
+  for (int32_t x = 0; x < width; ++x) {
+    sides[x] = Context((x > 0 ? kHasLeft : 0) | (x < width - 1 ? kHasRight : 0));
+  }
+  std::vector<Shape> columnBits(static_cast<size_t>(width));
   for (int32_t i = 0; i < layout.bandCount(); ++i) {
     const BandRect r = layout.bandRect(i);
-    for (int32_t x = r.x0; x < r.x1; ++x) {
-      columnBits[x] = Context(layout.childColumns(r, x)) << kMaskShift | (x > 0 ? kHasLeft : 0) |
-                      (x < width - 1 ? kHasRight : 0);
-    }
-    const Context bandBits = Context(r.band) << kBandShift | Context(r.level) << kLevelShift;
+    for (int32_t x = r.x0; x < r.x1; ++x) columnBits[x] = layout.childColumns(r, x);
+    const Context bandBits = Context(r.band << kBandShift);
+    const Shape levelBits = Shape(r.level << kLevelShift);
     for (int32_t y = r.y0; y < r.y1; ++y) {
-      const Context rowMask = Context(layout.childRows(r, y)) << kMaskShift | kRowBits;
-      Context* __restrict row = &ctx[size_t(y) * width];
-      const Context* __restrict columns = columnBits.data();
+      const Shape rowMask = layout.childRows(r, y);
+      Context* __restrict words = &a.ctx[size_t(y) * width];
+      Shape* __restrict shapes = &a.shape[size_t(y) * width];
+      const Context* __restrict side = sides.data();
+      const Shape* __restrict columns = columnBits.data();
       const int32_t x0 = r.x0, x1 = r.x1;  // locals: the stores must not seem to change them
-      for (int32_t x = x0; x < x1; ++x) row[x] = bandBits | (columns[x] & rowMask);
+      for (int32_t x = x0; x < x1; ++x) {
+        const Shape mask = columns[x] & rowMask;
+        words[x] = Context(bandBits | side[x] | (mask != 0 ? kHasChildren : 0));
+        shapes[x] = Shape(levelBits | mask);
+      }
     }
   }
-  for (int32_t p : layout.extraParents) ctx[p] |= kHasExtras;
+  for (int32_t p : layout.extraParents) {
+    a.ctx[p] |= kHasChildren;
+    a.shape[p] |= kHasExtras;
+  }
 }
 
-Context* contextWords(const SubbandLayout& layout, CoderScratch& scratch) {
+CoderArrays coderArrays(const SubbandLayout& layout, CoderScratch& scratch) {
   if (scratch.contexts.size() < size_t(layout.size())) {
-    scratch.contexts = BigBuffer<Context>();  // the old buffer goes before the new one comes
-    scratch.contexts = BigBuffer<Context>(size_t(layout.size()), RawBuffer::Pages::kHugeWhenLarge,
-                                          RawBuffer::Start::kUnset);
+    scratch.contexts = BigBuffer<uint32_t>();  // the old buffer goes before the new one comes
+    scratch.contexts = BigBuffer<uint32_t>(size_t(layout.size()), RawBuffer::Pages::kHugeWhenLarge,
+                                           RawBuffer::Start::kUnset);
   }
-  return scratch.contexts.get();
+  return CoderArrays::in(scratch.contexts.get(), size_t(layout.size()));
 }
 
 // The bit-plane passes, shared by both directions. Side supplies the bits: the encoder
 // computes and writes them, the decoder reads them and rebuilds the values.
 template <class Side>
-void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& children, Context* ctx,
-                int topBitPlane, SignificantSet& lsp) {
+void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& children,
+                const CoderArrays& arrays, int topBitPlane, SignificantSet& lsp) {
+  Context* const ctx = arrays.ctx;
+  const Shape* const shape = arrays.shape;
   const int32_t width = layout.width, n = layout.size();
   // LIP and LSP hold at most n positions; made with that capacity, they cost address space
   // only, and appends need neither checks nor copies. The lists belong to the plane (unlike the
@@ -168,16 +201,17 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     if (!side.significance(q, plane, slot)) return false;
     const bool negative =
         side.sign(q, plane, kSlotSign + 9 * bandOf(w) + kNeighbourTables.signClass[nb]);
-    ctx[q] = w | kSignificant;
+    ctx[q] = Context(w | kSignificant);
     const Context st = negative ? kNegative : kPositive;
     if (w & kHasLeft) ctx[q - 1] |= st << kShiftRight;
     if (w & kHasRight) ctx[q + 1] |= st << kShiftLeft;
     if (q >= width) ctx[q - width] |= st << kShiftDown;
     if (q < n - width) ctx[q + width] |= st << kShiftUp;
     // Children not yet released get the parent flag when their set is split.
-    if (w & kSplit) children.each(q, w, [&](int32_t c) { ctx[c] |= kParentSignificant; });
+    const Shape s = shape[q];
+    if (w & kSplit) children.each(q, w, s, [&](int32_t c) { ctx[c] |= kParentSignificant; });
     if constexpr (Side::kKeepsPositions) lsp.positions.push_back(q);
-    lsp.classes.push_back(classOf(w));
+    lsp.classes.push_back(classOf(w, s));
     lsp.values.push_back(side.firstValue(q, plane, negative));
     return true;
   };
@@ -186,7 +220,7 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     // List pass; positions that became significant leave the list.
     size_t kept = 0;
     for (size_t i = 0; i < lip.size(); ++i) {
-      if (i + kPrefetchDistance < lip.size()) side.prefetchTest(ctx, lip[i + kPrefetchDistance]);
+      if (i + kPrefetchDistance < lip.size()) side.prefetchTest(arrays, lip[i + kPrefetchDistance]);
       const int32_t q = lip[i];
       if (!testPosition(q, plane)) lip[kept++] = q;
     }
@@ -205,34 +239,34 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
       if (j + kPrefetchDistance / 2 < lis.size()) {
         const uint32_t ahead = lis[j + kPrefetchDistance / 2];
         const int32_t q = int32_t(ahead >> 1);
-        const Context w = ctx[q];
-        if (side.readsChildren(w, ahead & 1, plane)) {
-          children.each(q, w, [&](int32_t c) { side.prefetchTest(ctx, c); });
+        if (side.readsChildren(q, ahead & 1, plane)) {
+          children.each(q, ctx[q], shape[q], [&](int32_t c) { side.prefetchTest(arrays, c); });
         }
       }
       const uint32_t entry = lis[j];
       const int32_t p = int32_t(entry >> 1);
       const Context w = ctx[p];
       if ((entry & 1) == kKindD) {
-        if (!side.descendants(p, w, plane, kSlotDescendants + bandOf(w))) {
+        if (!side.descendants(p, plane, kSlotDescendants + bandOf(w))) {
           lis[kept++] = entry;
           continue;
         }
-        ctx[p] = w | kSplit;
+        ctx[p] = Context(w | kSplit);
         const Context parentFlag = w & kSignificant ? kParentSignificant : 0;
         bool grandchildren = false;
-        children.each(p, w, [&](int32_t c) {
+        children.each(p, w, shape[p], [&](int32_t c) {
           ctx[c] |= parentFlag;
           if (!testPosition(c, plane)) lip.push_back(c);
-          grandchildren |= hasChildren(ctx[c]);
+          grandchildren |= (ctx[c] & kHasChildren) != 0;
         });
         if (grandchildren) lis.push_back(uint32_t(p) << 1 | kKindL);
       } else {
-        if (!side.grandDescendants(p, w, plane, kSlotGrandDescendants + bandOf(w))) {
+        const Shape sp = shape[p];
+        if (!side.grandDescendants(p, w, sp, plane, kSlotGrandDescendants + bandOf(w))) {
           lis[kept++] = entry;
           continue;
         }
-        children.each(p, w, [&](int32_t c) { lis.push_back(uint32_t(c) << 1 | kKindD); });
+        children.each(p, w, sp, [&](int32_t c) { lis.push_back(uint32_t(c) << 1 | kKindD); });
       }
     }
     lis.resize(kept);
@@ -254,17 +288,17 @@ struct EncoderSide {
   RangeEncoder& enc;
   ProbabilityModel& model;
   const int32_t* coef;
-  const Context* ctx;  // for the descendant tops
+  const uint8_t* tops;
   const ChildFinder& children;
 
   static uint32_t magnitude(int32_t c) { return uint32_t(std::abs(c)); }
-  void prefetchTest(const Context* context, int32_t q) const {
-    __builtin_prefetch(&context[q]);
+  void prefetchTest(const CoderArrays& a, int32_t q) const {
+    __builtin_prefetch(&a.ctx[q]);
     __builtin_prefetch(&coef[q]);
   }
-  // Whether the LIS entry of kind `kind` with word w reads its children in this pass.
-  bool readsChildren(Context w, uint32_t kind, int plane) const {
-    return kind == kKindL || descendantTopField(w) > plane;
+  // Whether the LIS entry of position q and kind `kind` reads its children in this pass.
+  bool readsChildren(int32_t q, uint32_t kind, int plane) const {
+    return kind == kKindL || tops[q] > plane;
   }
   int put(int slot, int bit) {
     enc.encodeBit(model, slot, bit);
@@ -278,14 +312,10 @@ struct EncoderSide {
   // The list keeps the magnitude, which the refinement bits come from.
   int32_t firstValue(int32_t q, int, bool) const { return int32_t(magnitude(coef[q])); }
   // Some descendant has floor(log2 |c|) >= plane.
-  bool descendants(int32_t, Context w, int plane, int slot) {
-    return put(slot, descendantTopField(w) > plane);
-  }
+  bool descendants(int32_t p, int plane, int slot) { return put(slot, tops[p] > plane); }
   // Some child has a descendant with floor(log2 |c|) >= plane.
-  bool grandDescendants(int32_t p, Context w, int plane, int slot) {
-    return put(slot, children.any(p, w, [&](int32_t c) {
-      return descendantTopField(ctx[c]) > plane;
-    }));
+  bool grandDescendants(int32_t p, Context w, Shape s, int plane, int slot) {
+    return put(slot, children.any(p, w, s, [&](int32_t c) { return tops[c] > plane; }));
   }
   void refine(int32_t m, int plane, int slot) { put(slot, m >> plane & 1); }
 };
@@ -295,16 +325,18 @@ struct DecoderSide {
   RangeDecoder& dec;
   ProbabilityModel& model;
 
-  void prefetchTest(const Context* ctx, int32_t q) const { __builtin_prefetch(&ctx[q]); }
-  bool readsChildren(Context, uint32_t, int) const { return false; }
+  void prefetchTest(const CoderArrays& a, int32_t q) const { __builtin_prefetch(&a.ctx[q]); }
+  bool readsChildren(int32_t, uint32_t, int) const { return false; }
   bool significance(int32_t, int, int slot) { return dec.decodeBit(model, slot); }
   bool sign(int32_t, int, int slot) { return dec.decodeBitUnpredictable(model, slot); }
   // The list keeps the value as far as it has been decoded.
   static int32_t firstValue(int32_t, int plane, bool negative) {
     return negative ? -(int32_t(1) << plane) : int32_t(1) << plane;
   }
-  bool descendants(int32_t, Context, int, int slot) { return dec.decodeBit(model, slot); }
-  bool grandDescendants(int32_t, Context, int, int slot) { return dec.decodeBit(model, slot); }
+  bool descendants(int32_t, int, int slot) { return dec.decodeBit(model, slot); }
+  bool grandDescendants(int32_t, Context, Shape, int, int slot) {
+    return dec.decodeBit(model, slot);
+  }
   void refine(int32_t& v, int plane, int slot) {
     const int32_t bit = dec.decodeBitUnpredictable(model, slot);
     const int32_t t = bit << plane;
@@ -312,38 +344,39 @@ struct DecoderSide {
   }
 };
 
-// Descendant tops into the context words: each detail position hands 1 + floor(log2 |c|) of
+// Descendant tops (cleared first): each detail position hands 1 + floor(log2 |c|) of
 // its own coefficient, or its descendants' value if larger, up to its parent. Children are
 // always visited before their parent: finer levels first, and within a level in reverse
 // attachment order, since a parent on its own level (odd region sizes) lies above or to the
 // left of its children in the same or an earlier band. Returns the largest magnitude.
-uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, Context* ctx) {
+uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, uint8_t* tops) {
   const int32_t width = layout.width;
+  std::memset(tops, 0, size_t(layout.size()));
   uint32_t maxMagnitude = 0;
   // The value a position hands up: its own 1 + floor(log2 m) (0 for m = 0, without a branch:
   // m | 1 has the same top bit) or its descendants' value, whichever is larger.
   auto handed = [&](int32_t pos) {
     const uint32_t m = uint32_t(std::abs(coef[pos]));
     maxMagnitude = std::max(maxMagnitude, m);
-    const Context own = Context(floorLog2(m | 1) + (m != 0)) << kTopShift;
-    return std::max(ctx[pos] & kTopBits, own);
+    const uint8_t own = uint8_t(floorLog2(m | 1) + (m != 0));
+    return std::max(tops[pos], own);
   };
   for (int32_t level = 1; level <= layout.levels; ++level) {
     for (int32_t band = 3; band >= 1; --band) {
       const BandRect r = layout.bandRect(3 * level - 3 + band);
       const ParentMap map = layout.parentMap(r);
-      // Locals, so that the stores into the words do not seem to change them.
+      // Locals, so that the stores into the tops do not seem to change them.
       const int32_t x0 = r.x0, x1 = r.x1, xFrom = map.xFrom, xTo = map.xTo, shift = map.shift;
       for (int32_t y = r.y1 - 1; y >= r.y0; --y) {
         const int32_t row = y * width, parentRow = map.parentY(y) * width + xTo;
         for (int32_t x = x1 - 1; x >= x0; --x) {
-          Context top = handed(row + x);
+          uint8_t top = handed(row + x);
           // Below the coarsest level two neighbours in a row share their parent: hand up once.
           if (shift != 0 && ((x - xFrom) & 1) != 0 && x > x0) {
             top = std::max(top, handed(row + --x));
           }
-          Context& parent = ctx[parentRow + ((x - xFrom) >> shift)];
-          parent = (parent & ~kTopBits) | std::max(parent & kTopBits, top);
+          uint8_t& parent = tops[parentRow + ((x - xFrom) >> shift)];
+          parent = std::max(parent, top);
         }
       }
     }
@@ -378,15 +411,15 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
                         const SubbandLayout& layout, CoderScratch& scratch) {
-  Context* ctx = contextWords(layout, scratch);
-  initialContexts(layout, ctx);
-  const uint32_t maxMagnitude = fillDescendantTops(layout, coefficients, ctx);
+  const CoderArrays arrays = coderArrays(layout, scratch);
+  initialContexts(layout, arrays);
+  const uint32_t maxMagnitude = fillDescendantTops(layout, coefficients, arrays.tops);
   const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
   encodeTopBitPlane(enc, model, top);
   const ChildFinder children(layout);
-  EncoderSide side{enc, model, coefficients, ctx, children};
+  EncoderSide side{enc, model, coefficients, arrays.tops, children};
   SignificantSet lsp(size_t(layout.size()), EncoderSide::kKeepsPositions);
-  codePasses(side, layout, children, ctx, top, lsp);
+  codePasses(side, layout, children, arrays, top, lsp);
 }
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
@@ -403,18 +436,18 @@ int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
 
 void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
                        int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords) {
-  Context* ctx = contextWords;
-  initialContexts(layout, ctx);
+  const CoderArrays arrays = CoderArrays::in(contextWords, size_t(layout.size()));
+  initialContexts(layout, arrays);
   const ChildFinder children(layout);
   DecoderSide side{dec, model};
-  codePasses(side, layout, children, ctx, topBitPlane, out);
+  codePasses(side, layout, children, arrays, topBitPlane, out);
 }
 
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
                                              const SubbandLayout& layout, int32_t topBitPlane) {
   SignificantSet significant(size_t(layout.size()), true);
-  BigBuffer<Context> words(size_t(layout.size()), RawBuffer::Pages::kHugeWhenLarge,
-                           RawBuffer::Start::kUnset);
+  BigBuffer<uint32_t> words(size_t(layout.size()), RawBuffer::Pages::kHugeWhenLarge,
+                            RawBuffer::Start::kUnset);
   decodeSignificant(dec, model, layout, topBitPlane, significant, words.get());
   std::vector<int32_t> values(size_t(layout.size()), 0);
   for (size_t i = 0; i < significant.size(); ++i) {

@@ -30,7 +30,7 @@ void encodeTopBitPlane(RangeEncoder& enc, ProbabilityModel& model, int topBitPla
 // Returns the decoded value as the code gives it, which damaged streams make up to 2^24 - 2.
 int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 
-// Working memory of the coefficient coder: a context word per position. One can serve the
+// Working memory of the coefficient coder: four bytes per position. One can serve the
 // planes of an image in turn, so that each plane reuses the pages of the one before instead of
 // faulting in fresh ones; it holds nothing from one plane that the next reads. (The decoder
 // takes the words in the memory its plane is going to fill instead.)
@@ -74,8 +74,8 @@ int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
                                              const SubbandLayout& layout, int32_t topBitPlane);
 // The passes, giving the nonzero values only; `out` needs a capacity of the layout's size(),
-// with positions. `contextWords` is room for the layout's size() words, whatever it holds; it
-// is left holding nothing of use.
+// with positions. `contextWords` is room for the layout's size() 32-bit words, whatever it
+// holds; it is left holding nothing of use.
 void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
                        int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords);
 
