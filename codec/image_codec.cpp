@@ -151,9 +151,13 @@ void filterRows(int32_t width, int32_t height, int32_t paddedWidth, int32_t padd
       convert(converted, rowOf(converted));
     }
     const uint8_t* row = rowOf(y);
-    std::memcpy(out, row, size_t(outBytes));
     if (filter && y > 0 && y < paddedHeight - 1) {
+      // The filter writes samples [c, end); the first pixel and the samples from end on stay.
+      std::memcpy(out, row, size_t(c));
+      std::memcpy(out + end, row + end, size_t(outBytes - end));
       filterRow(rowOf(y - 1), row, rowOf(y + 1), out, stride, c, end, scratch);
+    } else {
+      std::memcpy(out, row, size_t(outBytes));
     }
   }
 }
