@@ -91,25 +91,28 @@ inline uint8_t classOf(Context w, Shape s) {
 // its band and level, then the layout's extra children.
 class ChildFinder {
  public:
-  explicit ChildFinder(const SubbandLayout& layout) : layout_(layout) {
+  explicit ChildFinder(const SubbandLayout& layout) : layout_(layout), levels_(layout.levels) {
     for (int32_t i = 0; i < layout.bandCount(); ++i) {
       const BandRect r = layout.bandRect(i);
       shapes_[r.level * 4 + r.band] = layout.childShape(r);
     }
   }
 
-  // Calls visit(child) for each child of p in order while it returns false; returns true when
-  // a call returned true.
+  // Calls visit(child, level of the child) for each child of p in order while it returns
+  // false; returns true when a call returned true. The candidates lie on the next finer level
+  // (the coarsest for the LL band), extra children on p's own.
   template <class Visit>
   bool any(int32_t p, Context w, Shape shape, Visit&& visit) const {
+    const int level = shape >> kLevelShift & 7;
     const ChildShape& s = shapes_[classOf(w, shape)];
     const int32_t base = s.scale * p + s.offset;
+    const int childLevel = level == 0 ? levels_ : level - 1;
     for (unsigned mask = shape & kMaskBits; mask != 0; mask &= mask - 1) {
-      if (visit(base + s.step[__builtin_ctz(mask)])) return true;
+      if (visit(base + s.step[__builtin_ctz(mask)], childLevel)) return true;
     }
     if (shape & kHasExtras) {
       for (const int32_t* e = layout_.extrasBegin(p); e != layout_.extrasEnd(p); ++e) {
-        if (visit(*e)) return true;
+        if (visit(*e, level)) return true;
       }
     }
     return false;
@@ -117,14 +120,15 @@ class ChildFinder {
 
   template <class Visit>
   void each(int32_t p, Context w, Shape shape, Visit&& visit) const {
-    any(p, w, shape, [&](int32_t c) {
-      visit(c);
+    any(p, w, shape, [&](int32_t c, int level) {
+      visit(c, level);
       return false;
     });
   }
 
  private:
   const SubbandLayout& layout_;
+  int levels_;
   ChildShape shapes_[(kMaxLevels + 1) * 4] = {};  // by class, level << 2 | band
 };
 
@@ -184,16 +188,23 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
   // LIP and LSP hold at most n positions; made with that capacity, they cost address space
   // only, and appends need neither checks nor copies. The lists belong to the plane (unlike the
   // context words, their size differs much from plane to plane, and they go with it).
+  // Each LIP entry carries its position's level, which the class of a significant position
+  // needs (the band is in its context word).
   BoundedList<int32_t> lip{size_t(n)};
+  BoundedList<uint8_t> lipLevels{size_t(n)};
   lsp.clear();
   std::vector<uint32_t> lis;
-  for (int32_t r : layout.roots) lip.push_back(r);
+  for (int32_t r : layout.roots) {
+    lip.push_back(r);
+    lipLevels.push_back(0);
+  }
   lis.reserve(layout.roots.size() * 2);
   for (int32_t r : layout.roots) lis.push_back(uint32_t(r) << 1 | kKindD);
   size_t refineCount = 0;
 
-  // Tests position q at the pass of bit plane `plane`; returns true when it became significant.
-  auto testPosition = [&](int32_t q, int plane) {
+  // Tests position q of level `level` at the pass of bit plane `plane`; returns true when it
+  // became significant.
+  auto testPosition = [&](int32_t q, int level, int plane) {
     const Context w = ctx[q];
     const int nb = w & 0xFF;
     // 8 * neighbours + 2 * band + parent flag; bits 8-10 of the word are parent flag and band.
@@ -208,10 +219,11 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     if (q >= width) ctx[q - width] |= st << kShiftDown;
     if (q < n - width) ctx[q + width] |= st << kShiftUp;
     // Children not yet released get the parent flag when their set is split.
-    const Shape s = shape[q];
-    if (w & kSplit) children.each(q, w, s, [&](int32_t c) { ctx[c] |= kParentSignificant; });
+    if (w & kSplit) {
+      children.each(q, w, shape[q], [&](int32_t c, int) { ctx[c] |= kParentSignificant; });
+    }
     if constexpr (Side::kKeepsPositions) lsp.positions.push_back(q);
-    lsp.classes.push_back(classOf(w, s));
+    lsp.classes.push_back(uint8_t(level << 2 | bandOf(w)));
     lsp.values.push_back(side.firstValue(q, plane, negative));
     return true;
   };
@@ -222,9 +234,14 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     for (size_t i = 0; i < lip.size(); ++i) {
       if (i + kPrefetchDistance < lip.size()) side.prefetchTest(arrays, lip[i + kPrefetchDistance]);
       const int32_t q = lip[i];
-      if (!testPosition(q, plane)) lip[kept++] = q;
+      const uint8_t level = lipLevels[i];
+      if (!testPosition(q, level, plane)) {
+        lip[kept] = q;
+        lipLevels[kept++] = level;
+      }
     }
     lip.resize(kept);
+    lipLevels.resize(kept);
 
     // Set pass. Entries appended here are visited in this pass too; removed entries are
     // dropped by compaction, which keeps the order of the rest.
@@ -240,7 +257,7 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
         const uint32_t ahead = lis[j + kPrefetchDistance / 2];
         const int32_t q = int32_t(ahead >> 1);
         if (side.readsChildren(q, ahead & 1, plane)) {
-          children.each(q, ctx[q], shape[q], [&](int32_t c) { side.prefetchTest(arrays, c); });
+          children.each(q, ctx[q], shape[q], [&](int32_t c, int) { side.prefetchTest(arrays, c); });
         }
       }
       const uint32_t entry = lis[j];
@@ -254,9 +271,12 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
         ctx[p] = Context(w | kSplit);
         const Context parentFlag = w & kSignificant ? kParentSignificant : 0;
         bool grandchildren = false;
-        children.each(p, w, shape[p], [&](int32_t c) {
+        children.each(p, w, shape[p], [&](int32_t c, int level) {
           ctx[c] |= parentFlag;
-          if (!testPosition(c, plane)) lip.push_back(c);
+          if (!testPosition(c, level, plane)) {
+            lip.push_back(c);
+            lipLevels.push_back(uint8_t(level));
+          }
           grandchildren |= (ctx[c] & kHasChildren) != 0;
         });
         if (grandchildren) lis.push_back(uint32_t(p) << 1 | kKindL);
@@ -266,7 +286,7 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
           lis[kept++] = entry;
           continue;
         }
-        children.each(p, w, sp, [&](int32_t c) { lis.push_back(uint32_t(c) << 1 | kKindD); });
+        children.each(p, w, sp, [&](int32_t c, int) { lis.push_back(uint32_t(c) << 1 | kKindD); });
       }
     }
     lis.resize(kept);
@@ -315,7 +335,7 @@ struct EncoderSide {
   bool descendants(int32_t p, int plane, int slot) { return put(slot, tops[p] > plane); }
   // Some child has a descendant with floor(log2 |c|) >= plane.
   bool grandDescendants(int32_t p, Context w, Shape s, int plane, int slot) {
-    return put(slot, children.any(p, w, s, [&](int32_t c) { return tops[c] > plane; }));
+    return put(slot, children.any(p, w, s, [&](int32_t c, int) { return tops[c] > plane; }));
   }
   void refine(int32_t m, int plane, int slot) { put(slot, m >> plane & 1); }
 };
