@@ -373,14 +373,10 @@ uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, ui
   const int32_t width = layout.width;
   std::memset(tops, 0, size_t(layout.size()));
   uint32_t maxMagnitude = 0;
-  // The value a position hands up: its own 1 + floor(log2 m) (0 for m = 0, without a branch:
-  // m | 1 has the same top bit) or its descendants' value, whichever is larger.
-  auto handed = [&](int32_t pos) {
-    const uint32_t m = uint32_t(std::abs(coef[pos]));
-    maxMagnitude = std::max(maxMagnitude, m);
-    const uint8_t own = uint8_t(floorLog2(m | 1) + (m != 0));
-    return std::max(tops[pos], own);
-  };
+  // 1 + floor(log2 m), 0 for m = 0 (without a branch: m | 1 has the same top bit). It grows
+  // with m, so of two positions the larger magnitude gives the larger value.
+  const auto own = [](uint32_t m) { return uint8_t(floorLog2(m | 1) + (m != 0)); };
+  const auto magnitude = [coef](int32_t pos) { return uint32_t(std::abs(coef[pos])); };
   for (int32_t level = 1; level <= layout.levels; ++level) {
     for (int32_t band = 3; band >= 1; --band) {
       const BandRect r = layout.bandRect(3 * level - 3 + band);
@@ -389,15 +385,30 @@ uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, ui
       const int32_t x0 = r.x0, x1 = r.x1, xFrom = map.xFrom, xTo = map.xTo, shift = map.shift;
       for (int32_t y = r.y1 - 1; y >= r.y0; --y) {
         const int32_t row = y * width, parentRow = map.parentY(y) * width + xTo;
-        for (int32_t x = x1 - 1; x >= x0; --x) {
-          uint8_t top = handed(row + x);
-          // Below the coarsest level two neighbours in a row share their parent: hand up once.
-          if (shift != 0 && ((x - xFrom) & 1) != 0 && x > x0) {
-            top = std::max(top, handed(row + --x));
-          }
+        // Hands the position at x (or a pair ending there) up: the larger of its own value and
+        // its descendants'.
+        const auto handUp = [&](int32_t x, uint32_t m, uint8_t descendants) {
+          maxMagnitude = std::max(maxMagnitude, m);
           uint8_t& parent = tops[parentRow + ((x - xFrom) >> shift)];
-          parent = std::max(parent, top);
+          parent = std::max(parent, std::max(descendants, own(m)));
+        };
+        int32_t x = x1 - 1;
+        if (shift == 0) {
+          for (; x >= x0; --x) handUp(x, magnitude(row + x), tops[row + x]);
+          continue;
         }
+        // Below the coarsest level the positions x - 1 and x with x - xFrom odd share their
+        // parent and hand up once; one whose partner lies outside the band hands up alone.
+        if (((x - xFrom) & 1) == 0) {
+          handUp(x, magnitude(row + x), tops[row + x]);
+          --x;
+        }
+        for (; x > x0; x -= 2) {
+          const int32_t pos = row + x;
+          handUp(x, std::max(magnitude(pos), magnitude(pos - 1)),
+                 std::max(tops[pos], tops[pos - 1]));
+        }
+        if (x == x0) handUp(x, magnitude(row + x), tops[row + x]);
       }
     }
   }
