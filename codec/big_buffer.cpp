@@ -86,10 +86,7 @@ class SpareMappings {
       }
     }
     if (best < 0) return false;
-    out = items_[best];
-    held_ -= resident(out);
-    for (int i = best; i + 1 < count_; ++i) items_[i] = items_[i + 1];
-    --count_;
+    out = removeAt(best);
     return true;
   }
 
@@ -113,11 +110,17 @@ class SpareMappings {
   }
 
  private:
-  void releaseOldest() {
-    munmap(items_[0].mapping, items_[0].mappedBytes);
-    held_ -= resident(items_[0]);
-    for (int i = 0; i + 1 < count_; ++i) items_[i] = items_[i + 1];
+  Mapping removeAt(int index) {
+    const Mapping m = items_[index];
+    held_ -= resident(m);
+    for (int i = index; i + 1 < count_; ++i) items_[i] = items_[i + 1];
     --count_;
+    return m;
+  }
+
+  void releaseOldest() {
+    const Mapping m = removeAt(0);
+    munmap(m.mapping, m.mappedBytes);
   }
 
   Mapping items_[kMaxSpares];  // oldest first

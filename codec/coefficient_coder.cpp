@@ -28,8 +28,7 @@ constexpr int kBandShift = 9;
 constexpr Context kHasLeft = 1u << 11, kHasRight = 1u << 12;
 constexpr Context kSignificant = 1u << 13, kSplit = 1u << 14, kHasChildren = 1u << 15;
 
-// Shape byte of a position, fixed from the start, read only where children are visited or a
-// position becomes significant:
+// Shape byte of a position, fixed from the start, read only where its children are visited:
 //   bits 0-3   which of its candidate children exist
 //   bits 4-6   level
 //   bit 7      it has extra children (see SubbandLayout)
@@ -83,9 +82,8 @@ constexpr uint32_t kKindL = 1;  // descendants except the children
 
 int floorLog2(uint32_t v) { return 31 - __builtin_clz(v); }
 
-inline uint8_t classOf(Context w, Shape s) {
-  return uint8_t((s >> kLevelShift & 7) << 2 | bandOf(w));
-}
+// Class of a position: level << 2 | band.
+inline uint8_t classOf(int level, Context w) { return uint8_t(level << 2 | bandOf(w)); }
 
 // The children of a position from its context word and shape byte: candidates by the shape of
 // its band and level, then the layout's extra children.
@@ -104,7 +102,7 @@ class ChildFinder {
   template <class Visit>
   bool any(int32_t p, Context w, Shape shape, Visit&& visit) const {
     const int level = shape >> kLevelShift & 7;
-    const ChildShape& s = shapes_[classOf(w, shape)];
+    const ChildShape& s = shapes_[classOf(level, w)];
     const int32_t base = s.scale * p + s.offset;
     const int childLevel = level == 0 ? levels_ : level - 1;
     for (unsigned mask = shape & kMaskBits; mask != 0; mask &= mask - 1) {
@@ -223,7 +221,7 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
       children.each(q, w, shape[q], [&](int32_t c, int) { ctx[c] |= kParentSignificant; });
     }
     if constexpr (Side::kKeepsPositions) lsp.positions.push_back(q);
-    lsp.classes.push_back(uint8_t(level << 2 | bandOf(w)));
+    lsp.classes.push_back(classOf(level, w));
     lsp.values.push_back(side.firstValue(q, plane, negative));
     return true;
   };

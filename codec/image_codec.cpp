@@ -76,7 +76,8 @@ namespace {
 
 // Row y of a full-resolution plane of the padded image, wp samples.
 template <Transform T>
-void colourRow(const ImageView& img, const ImageKernels& kernels, int32_t y, int32_t wp, float* out) {
+void colourRow(const ImageView& img, const ImageKernels& kernels, int32_t y, int32_t wp,
+               float* out) {
   const uint8_t black[3] = {0, 0, 0};
   int32_t x = 0;
   if (y < img.height) {
@@ -291,11 +292,10 @@ Image decodeImage(const uint8_t* data, size_t size) {
   const ChromaUpsampler upsample(wp, cw, ch);
   std::vector<float> u(static_cast<size_t>(wp)), v(static_cast<size_t>(wp));
   return assembleOutput(width, height, wp, hp, 3, [&](int32_t y, uint8_t* bytes) {
-    int32_t i0, i1;  // i1 is i0 or the row after it
-    upsample.sourceRows(y, i0, i1);
-    const float* cb0 = cb.rows.row(i0);
-    const float* cr0 = cr.rows.row(i0);
-    upsample.row(y, cb0, cb.rows.row(i1), cr0, cr.rows.row(i1), u.data(), v.data());
+    const ChromaTap tap = upsample.rowTap(y);  // i1 is i0 or the row after it
+    const float* cb0 = cb.rows.row(tap.i0);
+    const float* cr0 = cr.rows.row(tap.i0);
+    upsample.row(tap, cb0, cb.rows.row(tap.i1), cr0, cr.rows.row(tap.i1), u.data(), v.data());
     kernels.colourToBytes(first.rows.row(y), u.data(), v.data(), bytes, wp);
   });
 }

@@ -708,21 +708,17 @@ ChromaUpsampler::ChromaUpsampler(int32_t outWidth, int32_t halfWidth, int32_t ha
 
 void ChromaUpsampler::row(const float* cb, const float* cr, int32_t y, float* u, float* v,
                           SimdLevel level) const {
-  int32_t first, second;
-  sourceRows(y, first, second);
-  const size_t i0 = size_t(first) * halfWidth_, i1 = size_t(second) * halfWidth_;
-  row(y, cb + i0, cb + i1, cr + i0, cr + i1, u, v, level);
+  const ChromaTap t = rowTap(y);
+  const size_t i0 = size_t(t.i0) * halfWidth_, i1 = size_t(t.i1) * halfWidth_;
+  row(t, cb + i0, cb + i1, cr + i0, cr + i1, u, v, level);
 }
 
-void ChromaUpsampler::sourceRows(int32_t y, int32_t& first, int32_t& second) const {
-  const ChromaTap t = chromaTap(y, halfHeight_);
-  first = t.i0;
-  second = t.i1;
-}
+ChromaTap ChromaUpsampler::rowTap(int32_t y) const { return chromaTap(y, halfHeight_); }
 
-void ChromaUpsampler::row(int32_t y, const float* cb0, const float* cb1, const float* cr0,
-                          const float* cr1, float* u, float* v, SimdLevel level) const {
-  const float fy = chromaTap(y, halfHeight_).frac, gy = 1.0f - fy;
+void ChromaUpsampler::row(const ChromaTap& tap, const float* cb0, const float* cb1,
+                          const float* cr0, const float* cr1, float* u, float* v,
+                          SimdLevel level) const {
+  const float fy = tap.frac, gy = 1.0f - fy;
   const ImageKernels& k = imageKernels(level);
   k.upsampleRow(*this, cb0, cb1, fy, gy, u);
   k.upsampleRow(*this, cr0, cr1, fy, gy, v);

@@ -20,6 +20,8 @@ constexpr float kLevelShift = 128.0f;
 //   Cr = (R * 0.5 - G * 0.4187) - B * 0.0813
 enum class Transform { kLuma, kBlueDifference, kRedDifference };
 
+struct ChromaTap;  // image_codec.h
+
 // Half-resolution chroma sampled for full-resolution rows (bilinear): the horizontal taps and
 // weights are the same for every row and are made once.
 class ChromaUpsampler {
@@ -29,11 +31,12 @@ class ChromaUpsampler {
   // Chroma of output row y: width samples into u (from plane cb) and v (from plane cr).
   void row(const float* cb, const float* cr, int32_t y, float* u, float* v,
            SimdLevel level = bestSimdLevel()) const;
-  // The same from the rows of the half-resolution planes that output row y reads: those
-  // sourceRows(y) names, the first and the second (the same or the next).
-  void sourceRows(int32_t y, int32_t& first, int32_t& second) const;
-  void row(int32_t y, const float* cb0, const float* cb1, const float* cr0, const float* cr1,
-           float* u, float* v, SimdLevel level = bestSimdLevel()) const;
+  // The rows of the half-resolution planes that output row y reads, i0 and i1 (the same or the
+  // next), and the weight of i1.
+  ChromaTap rowTap(int32_t y) const;
+  // The same as row() from those rows of each plane.
+  void row(const ChromaTap& tap, const float* cb0, const float* cb1, const float* cr0,
+           const float* cr1, float* u, float* v, SimdLevel level = bestSimdLevel()) const;
 
   int32_t width() const { return width_; }
   int32_t halfWidth() const { return halfWidth_; }

@@ -7,22 +7,11 @@
 
 namespace wup {
 
-// Quantisation and dequantisation go band by band: the weight, and so the step of a band, is
-// one number for the whole band. The quantised integers reuse the storage of the floats they
-// come from (a plane's worth of memory less); they are written with memcpy, which is how the
-// language lets a buffer change the type it holds.
-
-void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
-                 int32_t height, float step) {
-  CoderScratch scratch;
-  encodePlane(enc, model, plane, width, height, step, scratch);
-}
-
-std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
-                               int32_t height, float step) {
-  const FloatPlane x = decodePlaneBuffer(dec, model, width, height, step);
-  return std::vector<float>(x.get(), x.get() + size_t(width) * size_t(height));
-}
+// Quantisation goes band by band (the finest level's bands row by row, as the transform hands
+// their rows out): the weight, and so the step of a band, is one number for the whole band;
+// dequantisation looks it up by each value's class. The quantised integers reuse the storage of
+// the floats they come from (a plane's worth of memory less); they are written with memcpy,
+// which is how the language lets a buffer change the type it holds.
 
 namespace {
 
@@ -63,10 +52,10 @@ FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, in
   {
     const SubbandLayout layout = buildSubbandLayout(width, height, levels);
     SignificantSet significant(size_t(layout.size()), true);
-    // The coder's context words, one per position like the plane's samples, are kept in the
-    // plane's memory: it is not needed before the values are known, and the decoder needs one
-    // plane-sized array less.
-    static_assert(sizeof(float) == sizeof(uint32_t), "a context word per sample");
+    // The coder's working memory, four bytes per position like the plane's samples, is the
+    // plane's memory: that is not needed before the values are known, and the decoder needs
+    // one plane-sized array less.
+    static_assert(sizeof(float) == sizeof(uint32_t), "four bytes per sample");
     decodeSignificant(dec, model, layout, top, significant, static_cast<uint32_t*>(x.raw()));
     std::memset(x.raw(), 0, n * sizeof(float));
     // Only the significant positions need dequantising: every other one is 0 and stays 0.0f.
@@ -89,9 +78,10 @@ FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, in
 }  // namespace
 
 void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
-                 int32_t height, float step, CoderScratch& scratch) {
+                 int32_t height, float step) {
   const int32_t levels = waveletLevels(width, height);
   forwardDwt2D(plane, width, height, levels);
+  CoderScratch scratch;
   codeTransformed(enc, model, plane, width, buildSubbandLayout(width, height, levels), false, step,
                   scratch);
 }
@@ -117,12 +107,12 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, const RowFunction& 
   codeTransformed(enc, model, plane, width, layout, true, step, scratch);
 }
 
-FloatPlane decodePlaneBuffer(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
-                             int32_t height, float step) {
+std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
+                               int32_t height, float step) {
   const int32_t levels = waveletLevels(width, height);
-  FloatPlane x = decodeCoefficientPlane(dec, model, width, height, levels, step);
+  const FloatPlane x = decodeCoefficientPlane(dec, model, width, height, levels, step);
   inverseDwt2D(x.get(), width, height, levels);
-  return x;
+  return std::vector<float>(x.get(), x.get() + size_t(width) * size_t(height));
 }
 
 PlaneRows decodePlaneRows(RangeDecoder& dec, ProbabilityModel& model, int32_t width,

@@ -35,18 +35,14 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
 std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
                                int32_t height, float step);
 
-// The same with the coder's working memory supplied by the caller, who reuses it for the
-// planes of one image.
-void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
-                 int32_t height, float step, CoderScratch& scratch);
-// The same for a plane whose rows makeRow makes (see forwardDwt2D), into `plane`'s memory.
+// The codec's own paths. Encoding: a plane whose rows makeRow makes (see forwardDwt2D), into
+// `plane`'s memory, with the coder's working memory supplied by the caller, who reuses it for
+// the planes of one image.
 void encodePlane(RangeEncoder& enc, ProbabilityModel& model, const RowFunction& makeRow,
                  float* plane, int32_t width, int32_t height, float step, CoderScratch& scratch);
-// The decoder's coefficient coder works in the memory of the plane it returns.
-FloatPlane decodePlaneBuffer(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
-                             int32_t height, float step);
 
-// A decoded plane whose finest transform level is undone as its rows are read, in order.
+// Decoding: a plane whose finest transform level is undone as its rows are read, in order.
+// The coefficient coder works in the memory of the plane.
 struct PlaneRows {
   FloatPlane plane;
   InverseRows rows;

@@ -176,30 +176,33 @@ WUP_KERNEL void inverseRow(float* x, int32_t n, float* s, float* d) {
 constexpr int32_t kBlock = 32;
 using Lane = float[kBlock];
 
-// Lane kernels: out = a + c * (b + e) for every lane, optionally then scaled. The lane loops
-// store what later steps load at the same vector width: a copy compiled as memcpy moves 16
-// bytes at a time, and wider loads of such stores wait for them to reach the cache.
+// Lane kernels: out = a + c * (b + e) for every lane, optionally then scaled; n lanes, a block's
+// unless given (the row-by-row levels below run them over stretches of whole rows). The lane
+// loops store what later steps load at the same vector width: a copy compiled as memcpy moves
+// 16 bytes at a time, and wider loads of such stores wait for them to reach the cache.
 WUP_KERNEL void liftLanes(float* __restrict out, const float* __restrict a,
-                          const float* __restrict b, const float* __restrict e, float c) {
-  for (int32_t l = 0; l < kBlock; ++l) out[l] = a[l] + c * (b[l] + e[l]);
+                          const float* __restrict b, const float* __restrict e, float c,
+                          int32_t n = kBlock) {
+  for (int32_t l = 0; l < n; ++l) out[l] = a[l] + c * (b[l] + e[l]);
 }
 
 WUP_KERNEL void liftLanesInPlace(float* __restrict a, const float* __restrict b,
-                                 const float* __restrict e, float c) {
-  for (int32_t l = 0; l < kBlock; ++l) a[l] = a[l] + c * (b[l] + e[l]);
+                                 const float* __restrict e, float c, int32_t n = kBlock) {
+  for (int32_t l = 0; l < n; ++l) a[l] = a[l] + c * (b[l] + e[l]);
 }
 
 WUP_KERNEL void liftLanesTimesK(float* __restrict out, const float* __restrict a,
-                                const float* __restrict b, const float* __restrict e, float c) {
-  for (int32_t l = 0; l < kBlock; ++l) out[l] = (a[l] + c * (b[l] + e[l])) * kLiftK;
+                                const float* __restrict b, const float* __restrict e, float c,
+                                int32_t n = kBlock) {
+  for (int32_t l = 0; l < n; ++l) out[l] = (a[l] + c * (b[l] + e[l])) * kLiftK;
 }
 
-WUP_KERNEL void timesK(float* __restrict out, const float* __restrict a) {
-  for (int32_t l = 0; l < kBlock; ++l) out[l] = a[l] * kLiftK;
+WUP_KERNEL void timesK(float* __restrict out, const float* __restrict a, int32_t n = kBlock) {
+  for (int32_t l = 0; l < n; ++l) out[l] = a[l] * kLiftK;
 }
 
-WUP_KERNEL void overK(float* __restrict out, const float* __restrict a) {
-  for (int32_t l = 0; l < kBlock; ++l) out[l] = overK(a[l]);
+WUP_KERNEL void overK(float* __restrict out, const float* __restrict a, int32_t n = kBlock) {
+  for (int32_t l = 0; l < n; ++l) out[l] = overK(a[l]);
 }
 
 struct Scratch {
@@ -362,15 +365,6 @@ WUP_KERNEL void inverseLevels(float* plane, int32_t width, const int32_t* ws, co
 // every row is read at most two steps after it is made. Low-pass row j comes in already scaled
 // and updated (the plane is only read); the two rows that go out are lifted horizontally into a
 // ring of four finished rows, so that a caller can hold on to the last few.
-WUP_KERNEL void liftRow(float* __restrict out, const float* __restrict a,
-                        const float* __restrict b, const float* __restrict e, float c, int32_t n) {
-  for (int32_t l = 0; l < n; ++l) out[l] = a[l] + c * (b[l] + e[l]);
-}
-
-WUP_KERNEL void liftRowInPlace(float* __restrict a, const float* __restrict b,
-                               const float* __restrict e, float c, int32_t n) {
-  for (int32_t l = 0; l < n; ++l) a[l] = a[l] + c * (b[l] + e[l]);
-}
 
 // A lifting step reads rows made at most two steps before; finished rows of the inverse are kept
 // one step longer, so that a caller can hold two of them across a step.
@@ -384,6 +378,20 @@ constexpr int32_t kStepsAhead = 2;
 // A step's vertical lifting runs over this many columns of all its rows before the next ones,
 // so that the rows' pieces stay in the first-level cache from one lifting to the next.
 constexpr int32_t kStepColumns = 512;
+
+// Working memory of a row-by-row level: `rings` rows of ringPitch(width) floats (rows start on
+// cache lines), then the halves of one row for its horizontal lifting, the high half right
+// after the low one (where the inverse writes a row it has lifted vertically).
+size_t ringPitch(int32_t width) { return (size_t(width) + 15) & ~size_t(15); }
+std::vector<float> rowWork(int32_t width, int32_t rings) {
+  return std::vector<float>(ringPitch(width) * size_t(rings) + size_t(width));
+}
+float* lowHalf(std::vector<float>& work, int32_t width) {
+  return work.data() + work.size() - size_t(width);
+}
+float* highHalf(std::vector<float>& work, int32_t width) {
+  return lowHalf(work, width) + (width + 1) / 2;
+}
 
 WUP_KERNEL void inverseStep(const InverseRows::Ring& r, int32_t j) {
   const int32_t w = r.width, ns = r.ns, nd = r.nd;
@@ -404,11 +412,7 @@ WUP_KERNEL void inverseStep(const InverseRows::Ring& r, int32_t j) {
   float* halves = r.halfS;
   for (int32_t c = 0; c < w; c += kStepColumns) {
     const int32_t n = std::min(kStepColumns, w - c);
-    if (j < nd) {
-      float* __restrict dj = d(j) + c;
-      const float* __restrict x = in(ns + j) + c;
-      for (int32_t l = 0; l < n; ++l) dj[l] = x[l] * kLiftK;
-    }
+    if (j < nd) timesK(d(j) + c, in(ns + j) + c, n);
     if (j < ns) {
       float* __restrict sj = s(j) + c;
       const float* __restrict x = in(j) + c;
@@ -417,14 +421,14 @@ WUP_KERNEL void inverseStep(const InverseRows::Ring& r, int32_t j) {
       for (int32_t l = 0; l < n; ++l) sj[l] = overK(x[l]) + -kLiftDelta * (b[l] + e[l]);
     }
     if (i >= 0 && i < nd) {
-      liftRowInPlace(d(i) + c, s(std::min(i + 1, ns - 1)) + c, s(i) + c, -kLiftGamma, n);
+      liftLanesInPlace(d(i) + c, s(std::min(i + 1, ns - 1)) + c, s(i) + c, -kLiftGamma, n);
     }
     if (i >= 0 && i < ns) {
-      liftRowInPlace(s(i) + c, d(std::min(i, nd - 1)) + c, d(std::max(i - 1, 0)) + c, -kLiftBeta,
+      liftLanesInPlace(s(i) + c, d(std::min(i, nd - 1)) + c, d(std::max(i - 1, 0)) + c, -kLiftBeta,
                      n);
     }
     if (k >= 0 && k < nd) {
-      liftRow(halves + c, d(k) + c, s(std::min(k + 1, ns - 1)) + c, s(k) + c, -kLiftAlpha, n);
+      liftLanes(halves + c, d(k) + c, s(std::min(k + 1, ns - 1)) + c, s(k) + c, -kLiftAlpha, n);
     }
   }
   if (k >= 0 && k < nd) inverseRowVia<true>(nullptr, odd, w, r.halfS, r.halfD);
@@ -454,27 +458,18 @@ WUP_KERNEL void forwardStep(const ForwardRing& r, int32_t j) {
   for (int32_t c = 0; c < w; c += kStepColumns) {
     const int32_t n = std::min(kStepColumns, w - c);
     if (i < nd) {
-      liftRow(d(i) + c, x(2 * i + 1) + c, x(2 * std::min(i + 1, ns - 1)) + c, x(2 * i) + c,
+      liftLanes(d(i) + c, x(2 * i + 1) + c, x(2 * std::min(i + 1, ns - 1)) + c, x(2 * i) + c,
               kLiftAlpha, n);
     }
     if (i < ns) {
-      liftRow(s(i) + c, x(2 * i) + c, d(std::min(i, nd - 1)) + c, d(std::max(i - 1, 0)) + c,
+      liftLanes(s(i) + c, x(2 * i) + c, d(std::min(i, nd - 1)) + c, d(std::max(i - 1, 0)) + c,
               kLiftBeta, n);
     }
     if (k < 0) continue;
-    if (k < nd) liftRowInPlace(d(k) + c, s(std::min(k + 1, ns - 1)) + c, s(k) + c, kLiftGamma, n);
-    {
-      float* __restrict low = out(k) + c;
-      const float* __restrict a = s(k) + c;
-      const float* __restrict b = d(std::min(k, nd - 1)) + c;
-      const float* __restrict e = d(std::max(k - 1, 0)) + c;
-      for (int32_t l = 0; l < n; ++l) low[l] = (a[l] + kLiftDelta * (b[l] + e[l])) * kLiftK;
-    }
-    if (k < nd) {
-      float* __restrict high = out(ns + k) + c;
-      const float* __restrict a = d(k) + c;
-      for (int32_t l = 0; l < n; ++l) high[l] = overK(a[l]);
-    }
+    if (k < nd) liftLanesInPlace(d(k) + c, s(std::min(k + 1, ns - 1)) + c, s(k) + c, kLiftGamma, n);
+    liftLanesTimesK(out(k) + c, s(k) + c, d(std::min(k, nd - 1)) + c, d(std::max(k - 1, 0)) + c,
+                    kLiftDelta, n);
+    if (k < nd) overK(out(ns + k) + c, d(k) + c, n);
   }
 }
 
@@ -608,11 +603,11 @@ void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32
   }
 #endif
   const int32_t ns = (height + 1) / 2, nd = height - ns;
-  const size_t pitch = (size_t(width) + 15) & ~size_t(15);  // rows start on cache lines
-  std::vector<float> work(pitch * 3 * kRingRows + size_t(width) + 2);
+  const size_t pitch = ringPitch(width);
+  std::vector<float> work = rowWork(width, 3 * kRingRows);
   float* rows = work.data();
-  float* halfS = rows + pitch * 3 * kRingRows;
-  float* halfD = halfS + (width + 1) / 2 + 1;
+  float* halfS = lowHalf(work, width);
+  float* halfD = highHalf(work, width);
   const ForwardRing ring{plane, width, ns, nd, pitch, rows,
                          rows + pitch * kRingRows, rows + pitch * 2 * kRingRows};
   // Step j reads incoming rows up to 2j (clamped to the last), and no row more than two below.
@@ -648,9 +643,8 @@ InverseRows::InverseRows(float* plane, int32_t width, int32_t height, int32_t le
   streamed_ = inverseCoarseLevels(plane, width, height, levels, 2, simd) >= 2;
   if (!streamed_) return;
   const int32_t ns = (height + 1) / 2, nd = height - ns;
-  const size_t pitch = (size_t(width) + 15) & ~size_t(15);  // rows start on cache lines
-  const size_t rings = pitch * (2 * kRingRows + kFinishedRows);
-  work_.assign(rings + size_t(width) + 2, 0.0f);
+  const size_t pitch = ringPitch(width);
+  work_ = rowWork(width, 2 * kRingRows + kFinishedRows);
   float* w = work_.data();
   ring_ = Ring{plane,
                width,
@@ -660,8 +654,8 @@ InverseRows::InverseRows(float* plane, int32_t width, int32_t height, int32_t le
                w,
                w + pitch * kRingRows,
                w + pitch * 2 * kRingRows,
-               w + rings,
-               w + rings + (width + 1) / 2};
+               lowHalf(work_, width),
+               highHalf(work_, width)};
   step_ = inverseStepBaseline;
 #ifdef WUP_SIMD_X86
   if (simd == SimdLevel::kAvx2) step_ = inverseStepAvx2;

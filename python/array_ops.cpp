@@ -33,12 +33,11 @@ Image imageFromPixels(const uint8_t* pixels, int64_t height, int64_t width, int6
 
 ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components,
                         int32_t quality) {
-  checkPixels(height, width, components);
   if (components != 1 && components != 3) {
-    return encodeImage(reduceChannels(pixels, int32_t(width), int32_t(height), int32_t(components)),
-                       quality);
+    return encodeImage(imageFromPixels(pixels, height, width, components), quality);
   }
   // Grey and RGB pixels are encoded where they lie.
+  checkPixels(height, width, components);
   const size_t count = size_t(height) * size_t(width) * size_t(components);
   return encodeImage(ImageView(int32_t(width), int32_t(height), int32_t(components), pixels, count),
                      quality);
