@@ -222,12 +222,13 @@ inline int32_t upsampleQuads(const ChromaUpsampler& up, const float* __restrict 
                              const float* __restrict r1, float fy, float gy,
                              float* __restrict out, int32_t x) {
   const int32_t width = up.width(), halfWidth = up.halfWidth();
+  // The weights repeat every two outputs, so those of outputs 1 .. 4 serve every four.
   const __m128 fyv = _mm_set1_ps(fy), gyv = _mm_set1_ps(gy);
+  const __m128 fx = _mm_loadu_ps(up.fx() + 1), gx = _mm_loadu_ps(up.gx() + 1);
+  const __m128 w00 = _mm_mul_ps(gx, gyv), w10 = _mm_mul_ps(fx, gyv);
+  const __m128 w01 = _mm_mul_ps(gx, fyv), w11 = _mm_mul_ps(fx, fyv);
   for (; x + 4 <= width - 1 && (x - 1) / 2 + 4 <= halfWidth; x += 4) {
     const int32_t k = (x - 1) / 2;
-    const __m128 fx = _mm_loadu_ps(up.fx() + x), gx = _mm_loadu_ps(up.gx() + x);
-    const __m128 w00 = _mm_mul_ps(gx, gyv), w10 = _mm_mul_ps(fx, gyv);
-    const __m128 w01 = _mm_mul_ps(gx, fyv), w11 = _mm_mul_ps(fx, fyv);
     const __m128 a = _mm_loadu_ps(r0 + k), b = _mm_loadu_ps(r1 + k);
     const __m128 a0 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 0, 0));
     const __m128 a1 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 1, 1));
@@ -497,14 +498,15 @@ WUP_AVX2 void upsampleRowAvx2(const ChromaUpsampler& up, const float* __restrict
   if (up.regular()) {
     // Eight outputs from x (odd) on take taps k, k, k + 1, k + 1, .., k + 3, k + 3 and
     // k + 1, k + 1, .., k + 4, k + 4 with k = (x - 1) / 2.
+    // The weights repeat every two outputs, so those of outputs 1 .. 8 serve every eight.
     const __m256 fyv = _mm256_set1_ps(fy), gyv = _mm256_set1_ps(gy);
+    const __m256 fx = _mm256_loadu_ps(fxs + 1), gx = _mm256_loadu_ps(gxs + 1);
+    const __m256 w00 = _mm256_mul_ps(gx, gyv), w10 = _mm256_mul_ps(fx, gyv);
+    const __m256 w01 = _mm256_mul_ps(gx, fyv), w11 = _mm256_mul_ps(fx, fyv);
     const __m256i left = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
     const __m256i right = _mm256_setr_epi32(1, 1, 2, 2, 3, 3, 4, 4);
     for (; x + 8 <= width - 1 && (x - 1) / 2 + 8 <= halfWidth; x += 8) {
       const int32_t k = (x - 1) / 2;
-      const __m256 fx = _mm256_loadu_ps(fxs + x), gx = _mm256_loadu_ps(gxs + x);
-      const __m256 w00 = _mm256_mul_ps(gx, gyv), w10 = _mm256_mul_ps(fx, gyv);
-      const __m256 w01 = _mm256_mul_ps(gx, fyv), w11 = _mm256_mul_ps(fx, fyv);
       const __m256 a = _mm256_loadu_ps(r0 + k), b = _mm256_loadu_ps(r1 + k);
       const __m256 a0 = _mm256_permutevar8x32_ps(a, left);
       const __m256 a1 = _mm256_permutevar8x32_ps(a, right);
@@ -703,6 +705,7 @@ ChromaUpsampler::ChromaUpsampler(int32_t outWidth, int32_t halfWidth, int32_t ha
     fx_[x] = t.frac;
     gx_[x] = 1.0f - t.frac;
     if (x > 0 && x < outWidth - 1 && (t.i0 != (x - 1) / 2 || t.i1 != t.i0 + 1)) regular_ = false;
+    if (x > 2 && x < outWidth - 1 && fx_[x] != fx_[x - 2]) regular_ = false;
   }
 }
 

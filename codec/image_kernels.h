@@ -44,7 +44,8 @@ class ChromaUpsampler {
   const int32_t* x1() const { return x1_.data(); }
   const float* fx() const { return fx_.data(); }
   const float* gx() const { return gx_.data(); }  // 1 - fx
-  // Inside the row every tap pair is ((x - 1) / 2, that + 1), which the vector paths rely on.
+  // Inside the row every tap pair is ((x - 1) / 2, that + 1) and the weights repeat every two
+  // samples, which the vector paths rely on.
   bool regular() const { return regular_; }
 
  private:

@@ -87,7 +87,7 @@ class RangeEncoder {
     low_ += bound & ones;
     range_ = rangeAfter(range_, bound, ones);
     adaptAfter(p, ones);
-    while (range_ < kTopValue) {
+    if (range_ < kTopValue) {  // one byte restores the range (see RangeDecoder::normalise)
       range_ <<= 8;
       shiftLow();
     }
@@ -169,8 +169,9 @@ class RangeDecoder {
 
  private:
   uint32_t nextByte() { return position_ < size_ ? data_[position_++] : 0u; }
+  // A decision leaves at least 2^24 * 31 / 2048 > 2^16 of the range: one byte restores it.
   void normalise() {
-    while (range_ < kTopValue) {
+    if (range_ < kTopValue) {
       range_ <<= 8;
       code_ = (code_ << 8) | nextByte();
     }
