@@ -5,6 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#ifdef WUP_SIMD_X86
+#include <immintrin.h>
+#endif
+
 namespace wup {
 
 namespace {
@@ -362,18 +366,93 @@ struct DecoderSide {
   }
 };
 
+// A position's own top: 1 + floor(log2 m), 0 for m = 0 (without a branch: m | 1 has the same
+// top bit). It grows with m, so of two positions the larger magnitude gives the larger value.
+inline uint8_t ownTop(uint32_t m) { return uint8_t(floorLog2(m | 1) + (m != 0)); }
+
+// Hands up `pairs` pairs of positions that share a parent: coefficients coef[0 .. 2 pairs) with
+// their descendant tops beside them, pair i into parents[i], which lie on a coarser level.
+// Returns the largest magnitude.
+using HandUpPairs = uint32_t (*)(const int32_t* coef, const uint8_t* tops, uint8_t* parents,
+                                 int32_t pairs);
+
+uint32_t handUpPairsBaseline(const int32_t* __restrict coef, const uint8_t* __restrict tops,
+                             uint8_t* __restrict parents, int32_t pairs) {
+  uint32_t maxMagnitude = 0;
+  for (int32_t i = 0; i < pairs; ++i) {
+    const uint32_t m =
+        std::max(uint32_t(std::abs(coef[2 * i])), uint32_t(std::abs(coef[2 * i + 1])));
+    maxMagnitude = std::max(maxMagnitude, m);
+    parents[i] = std::max(parents[i], std::max(std::max(tops[2 * i], tops[2 * i + 1]), ownTop(m)));
+  }
+  return maxMagnitude;
+}
+
+#ifdef WUP_SIMD_X86
+// Eight pairs at a time. The own top is the exponent of m as a float, one less where the
+// conversion rounded m up to the next power of two (m < 2^30 converts without overflow).
+__attribute__((target("avx2"))) uint32_t handUpPairsAvx2(const int32_t* __restrict coef,
+                                                         const uint8_t* __restrict tops,
+                                                         uint8_t* __restrict parents,
+                                                         int32_t pairs) {
+  const __m256i one = _mm256_set1_epi32(1), bias = _mm256_set1_epi32(127);
+  const __m128i lowBytes = _mm_set1_epi16(0xFF);
+  __m256i largest = _mm256_setzero_si256();
+  int32_t i = 0;
+  for (; i + 8 <= pairs; i += 8) {
+    const __m256 a = _mm256_castsi256_ps(
+        _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + 2 * i))));
+    const __m256 b = _mm256_castsi256_ps(
+        _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + 2 * i + 8))));
+    // The larger of each pair, for pairs 0 1 4 5 | 2 3 6 7, then put in order.
+    const __m256i evens = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256i odds = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m256i m =
+        _mm256_permute4x64_epi64(_mm256_max_epu32(evens, odds), _MM_SHUFFLE(3, 1, 2, 0));
+    largest = _mm256_max_epu32(largest, m);
+    __m256i e = _mm256_sub_epi32(
+        _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(m)), 23), bias);
+    // 1 << e is 0 for m = 0 (e = -127 shifts everything out), and then so is the top.
+    e = _mm256_add_epi32(e, _mm256_cmpgt_epi32(_mm256_sllv_epi32(one, e), m));
+    const __m256i own = _mm256_max_epi32(_mm256_add_epi32(e, one), _mm256_setzero_si256());
+    const __m128i own16 =
+        _mm_packs_epi32(_mm256_castsi256_si128(own), _mm256_extracti128_si256(own, 1));
+    const __m128i own8 = _mm_packus_epi16(own16, own16);
+    // The larger top of each pair lands in the pair's even byte.
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tops + 2 * i));
+    const __m128i t16 = _mm_and_si128(_mm_max_epu8(t, _mm_srli_epi16(t, 8)), lowBytes);
+    const __m128i pairTops = _mm_packus_epi16(t16, t16);
+    __m128i* parent = reinterpret_cast<__m128i*>(parents + i);
+    _mm_storel_epi64(parent,
+                     _mm_max_epu8(_mm_loadl_epi64(parent), _mm_max_epu8(pairTops, own8)));
+  }
+  alignas(32) uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), largest);
+  uint32_t maxMagnitude = handUpPairsBaseline(coef + 2 * i, tops + 2 * i, parents + i, pairs - i);
+  for (uint32_t v : lanes) maxMagnitude = std::max(maxMagnitude, v);
+  return maxMagnitude;
+}
+#endif
+
 // Descendant tops (cleared first): each detail position hands 1 + floor(log2 |c|) of
 // its own coefficient, or its descendants' value if larger, up to its parent. Children are
 // always visited before their parent: finer levels first, and within a level in reverse
 // attachment order, since a parent on its own level (odd region sizes) lies above or to the
 // left of its children in the same or an earlier band. Returns the largest magnitude.
-uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, uint8_t* tops) {
+uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, uint8_t* tops,
+                            SimdLevel simd) {
   const int32_t width = layout.width;
   std::memset(tops, 0, size_t(layout.size()));
   uint32_t maxMagnitude = 0;
-  // 1 + floor(log2 m), 0 for m = 0 (without a branch: m | 1 has the same top bit). It grows
-  // with m, so of two positions the larger magnitude gives the larger value.
-  const auto own = [](uint32_t m) { return uint8_t(floorLog2(m | 1) + (m != 0)); };
+  // Without parents on their own level, no position of a level is a parent of another of the
+  // same level, and the pairs of a row go up together in any order.
+  HandUpPairs pairsUp = nullptr;
+  if (layout.extraParents.empty()) {
+    pairsUp = handUpPairsBaseline;
+#ifdef WUP_SIMD_X86
+    if (simd == SimdLevel::kAvx2 && simdLevelSupported(simd)) pairsUp = handUpPairsAvx2;
+#endif
+  }
   const auto magnitude = [coef](int32_t pos) { return uint32_t(std::abs(coef[pos])); };
   for (int32_t level = 1; level <= layout.levels; ++level) {
     for (int32_t band = 3; band >= 1; --band) {
@@ -388,8 +467,22 @@ uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, ui
         const auto handUp = [&](int32_t x, uint32_t m, uint8_t descendants) {
           maxMagnitude = std::max(maxMagnitude, m);
           uint8_t& parent = tops[parentRow + ((x - xFrom) >> shift)];
-          parent = std::max(parent, std::max(descendants, own(m)));
+          parent = std::max(parent, std::max(descendants, ownTop(m)));
         };
+        if (pairsUp != nullptr && shift == 1) {
+          int32_t x = x0;
+          if ((x - xFrom) & 1) {
+            handUp(x, magnitude(row + x), tops[row + x]);
+            ++x;
+          }
+          const int32_t pairs = (x1 - x) / 2;
+          maxMagnitude = std::max(maxMagnitude, pairsUp(coef + row + x, tops + row + x,
+                                                        tops + parentRow + ((x - xFrom) >> 1),
+                                                        pairs));
+          x += 2 * pairs;
+          if (x < x1) handUp(x, magnitude(row + x), tops[row + x]);
+          continue;
+        }
         int32_t x = x1 - 1;
         if (shift == 0) {
           for (; x >= x0; --x) handUp(x, magnitude(row + x), tops[row + x]);
@@ -439,10 +532,10 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
 }
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                        const SubbandLayout& layout, CoderScratch& scratch) {
+                        const SubbandLayout& layout, CoderScratch& scratch, SimdLevel simd) {
   const CoderArrays arrays = coderArrays(layout, scratch);
   initialContexts(layout, arrays);
-  const uint32_t maxMagnitude = fillDescendantTops(layout, coefficients, arrays.tops);
+  const uint32_t maxMagnitude = fillDescendantTops(layout, coefficients, arrays.tops, simd);
   const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
   encodeTopBitPlane(enc, model, top);
   const ChildFinder children(layout);
@@ -452,9 +545,9 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
 }
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                        const SubbandLayout& layout) {
+                        const SubbandLayout& layout, SimdLevel simd) {
   CoderScratch scratch;
-  encodeCoefficients(enc, model, coefficients, layout, scratch);
+  encodeCoefficients(enc, model, coefficients, layout, scratch, simd);
 }
 
 int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {

@@ -8,6 +8,7 @@
 
 #include "codec/big_buffer.h"
 #include "codec/range_coder.h"
+#include "codec/simd.h"
 #include "codec/subband_layout.h"
 
 namespace wup {
@@ -58,11 +59,13 @@ struct SignificantSet {
   }
 };
 
-// Codes the width x height coefficients of one plane; magnitudes must stay below 2^30.
+// Codes the width x height coefficients of one plane; magnitudes must stay below 2^30. Every
+// instruction-set variant writes the same stream.
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                        const SubbandLayout& layout);
+                        const SubbandLayout& layout, SimdLevel simd = bestSimdLevel());
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                        const SubbandLayout& layout, CoderScratch& scratch);
+                        const SubbandLayout& layout, CoderScratch& scratch,
+                        SimdLevel simd = bestSimdLevel());
 
 // Returns the layout's size() coefficients. Throws kErrBadTopBitPlane for a top bit plane
 // that no encoder writes.

@@ -232,14 +232,27 @@ TEST(FastLayout, WeightsFollowBandAndLevel) {
 
 // Random coefficient planes, sparse with a few large values as the quantiser leaves them, and
 // dense ones: the coder writes the plain coder's bytes and decodes its own stream exactly.
+// Every instruction-set variant this processor can run.
+std::vector<SimdLevel> supportedLevels() {
+  std::vector<SimdLevel> levels;
+  for (SimdLevel simd : {SimdLevel::kBaseline, SimdLevel::kAvx2}) {
+    if (simdLevelSupported(simd)) levels.push_back(simd);
+  }
+  return levels;
+}
+
+// Sizes with and without parents on a position's own level (odd region sizes), and magnitudes
+// up to the largest the coder takes. maxMagnitude 0 puts magnitudes next to every power of two
+// instead (2^k - 1, 2^k, 2^k + 1), where a magnitude's top bit changes.
 TEST(FastCoefficientCoder, MatchesPlainCoderBitForBit) {
   struct Case {
     int32_t w, h;
     int zeroPercent, maxMagnitude;
   };
-  const Case cases[] = {{1, 1, 0, 5},      {5, 3, 50, 100},    {17, 9, 80, 1000},
-                        {64, 64, 90, 300}, {96, 160, 95, 4000}, {288, 288, 85, 60},
-                        {224, 96, 0, 7},   {33, 70, 99, 1 << 20}};
+  const Case cases[] = {{1, 1, 0, 5},      {5, 3, 50, 100},      {17, 9, 80, 1000},
+                        {64, 64, 90, 300}, {96, 160, 95, 4000},  {288, 288, 85, 60},
+                        {224, 96, 0, 7},   {33, 70, 99, 1 << 20}, {128, 64, 30, 0},
+                        {67, 45, 30, 0}};
   std::mt19937 rng(7);
   for (const Case& c : cases) {
     const int32_t levels = waveletLevels(c.w, c.h);
@@ -248,29 +261,29 @@ TEST(FastCoefficientCoder, MatchesPlainCoderBitForBit) {
     std::vector<int32_t> q(size_t(c.w) * c.h);
     for (int32_t& v : q) {
       if (int(rng() % 100) < c.zeroPercent) continue;
-      const int32_t m = int32_t(rng() % uint32_t(c.maxMagnitude)) >> (rng() % 8);
+      int32_t m;
+      if (c.maxMagnitude == 0) {
+        m = std::min((int32_t(1) << (rng() % 30)) + int32_t(rng() % 3) - 1, (1 << 30) - 1);
+      } else {
+        m = int32_t(rng() % uint32_t(c.maxMagnitude)) >> (rng() % 8);
+      }
       v = rng() % 2 ? -m : m;
     }
-    RangeEncoder fast, ref;
-    ProbabilityModel fastModel, refModel;
-    encodeCoefficients(fast, fastModel, q.data(), layout);
+    RangeEncoder ref;
+    ProbabilityModel refModel;
     plain::encodeCoefficients(ref, refModel, q.data(), plainLayout);
-    fast.flush();
     ref.flush();
-    EXPECT_EQ(fast.output(), ref.output()) << c.w << "x" << c.h;
-    RangeDecoder dec(fast.output().data(), fast.output().size());
+    for (SimdLevel simd : supportedLevels()) {
+      RangeEncoder fast;
+      ProbabilityModel fastModel;
+      encodeCoefficients(fast, fastModel, q.data(), layout, simd);
+      fast.flush();
+      EXPECT_EQ(fast.output(), ref.output()) << c.w << "x" << c.h << " variant " << int(simd);
+    }
+    RangeDecoder dec(ref.output().data(), ref.output().size());
     ProbabilityModel decModel;
     EXPECT_EQ(decodeCoefficients(dec, decModel, layout), q) << c.w << "x" << c.h;
   }
-}
-
-// Every instruction-set variant this processor can run.
-std::vector<SimdLevel> supportedLevels() {
-  std::vector<SimdLevel> levels;
-  for (SimdLevel simd : {SimdLevel::kBaseline, SimdLevel::kAvx2}) {
-    if (simdLevelSupported(simd)) levels.push_back(simd);
-  }
-  return levels;
 }
 
 // Row lengths from 0 to 70 (every remainder of the 16- and 32-wide steps and their neighbours)
