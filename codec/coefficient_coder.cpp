@@ -45,11 +45,13 @@ inline int bandOf(Context w) { return w >> kBandShift & 3; }
 
 // The coder's memory, four bytes per position: the context words, the shape bytes and, in the
 // encoder, each position's descendant top: 1 + the largest floor(log2 |c|) over its
-// descendants, 0 if none.
+// descendants, 0 if none. The encoder also keeps the largest descendant top of each position's
+// children, which its set of grandchildren's test reads instead of visiting the children.
 struct CoderArrays {
   Context* ctx;
   Shape* shape;
   uint8_t* tops;
+  uint8_t* childTops = nullptr;  // encoder: the largest descendant top of a position's children
 
   static CoderArrays in(uint32_t* memory, size_t n) {
     Context* words = reinterpret_cast<Context*>(memory);
@@ -176,7 +178,14 @@ CoderArrays coderArrays(const SubbandLayout& layout, CoderScratch& scratch) {
     scratch.contexts = BigBuffer<uint32_t>(size_t(layout.size()), RawBuffer::Pages::kHugeWhenLarge,
                                            RawBuffer::Start::kUnset);
   }
-  return CoderArrays::in(scratch.contexts.get(), size_t(layout.size()));
+  if (scratch.childTops.size() < size_t(layout.size())) {
+    scratch.childTops = BigBuffer<uint8_t>();
+    scratch.childTops = BigBuffer<uint8_t>(size_t(layout.size()), RawBuffer::Pages::kHugeWhenLarge,
+                                           RawBuffer::Start::kUnset);
+  }
+  CoderArrays a = CoderArrays::in(scratch.contexts.get(), size_t(layout.size()));
+  a.childTops = scratch.childTops.get();
+  return a;
 }
 
 // The bit-plane passes, shared by both directions. Side supplies the bits: the encoder
@@ -311,7 +320,7 @@ struct EncoderSide {
   ProbabilityModel& model;
   const int32_t* coef;
   const uint8_t* tops;
-  const ChildFinder& children;
+  const uint8_t* childTops;
 
   static uint32_t magnitude(int32_t c) { return uint32_t(std::abs(c)); }
   void prefetchTest(const CoderArrays& a, int32_t q) const {
@@ -320,7 +329,7 @@ struct EncoderSide {
   }
   // Whether the LIS entry of position q and kind `kind` reads its children in this pass.
   bool readsChildren(int32_t q, uint32_t kind, int plane) const {
-    return kind == kKindL || tops[q] > plane;
+    return kind == kKindD && tops[q] > plane;
   }
   int put(int slot, int bit) {
     enc.encodeBit(model, slot, bit);
@@ -336,8 +345,8 @@ struct EncoderSide {
   // Some descendant has floor(log2 |c|) >= plane.
   bool descendants(int32_t p, int plane, int slot) { return put(slot, tops[p] > plane); }
   // Some child has a descendant with floor(log2 |c|) >= plane.
-  bool grandDescendants(int32_t p, Context w, Shape s, int plane, int slot) {
-    return put(slot, children.any(p, w, s, [&](int32_t c, int) { return tops[c] > plane; }));
+  bool grandDescendants(int32_t p, Context, Shape, int plane, int slot) {
+    return put(slot, childTops[p] > plane);
   }
   void refine(int32_t m, int plane, int slot) { put(slot, m >> plane & 1); }
 };
@@ -374,16 +383,19 @@ inline uint8_t ownTop(uint32_t m) { return uint8_t(floorLog2(m | 1) + (m != 0));
 // their descendant tops beside them, pair i into parents[i], which lie on a coarser level.
 // Returns the largest magnitude.
 using HandUpPairs = uint32_t (*)(const int32_t* coef, const uint8_t* tops, uint8_t* parents,
-                                 int32_t pairs);
+                                 uint8_t* parentChildTops, int32_t pairs);
 
 uint32_t handUpPairsBaseline(const int32_t* __restrict coef, const uint8_t* __restrict tops,
-                             uint8_t* __restrict parents, int32_t pairs) {
+                             uint8_t* __restrict parents, uint8_t* __restrict parentChildTops,
+                             int32_t pairs) {
   uint32_t maxMagnitude = 0;
   for (int32_t i = 0; i < pairs; ++i) {
     const uint32_t m =
         std::max(uint32_t(std::abs(coef[2 * i])), uint32_t(std::abs(coef[2 * i + 1])));
     maxMagnitude = std::max(maxMagnitude, m);
-    parents[i] = std::max(parents[i], std::max(std::max(tops[2 * i], tops[2 * i + 1]), ownTop(m)));
+    const uint8_t t = std::max(tops[2 * i], tops[2 * i + 1]);
+    parents[i] = std::max(parents[i], std::max(t, ownTop(m)));
+    parentChildTops[i] = std::max(parentChildTops[i], t);
   }
   return maxMagnitude;
 }
@@ -394,6 +406,7 @@ uint32_t handUpPairsBaseline(const int32_t* __restrict coef, const uint8_t* __re
 __attribute__((target("avx2"))) uint32_t handUpPairsAvx2(const int32_t* __restrict coef,
                                                          const uint8_t* __restrict tops,
                                                          uint8_t* __restrict parents,
+                                                         uint8_t* __restrict parentChildTops,
                                                          int32_t pairs) {
   const __m256i one = _mm256_set1_epi32(1), bias = _mm256_set1_epi32(127);
   const __m128i lowBytes = _mm_set1_epi16(0xFF);
@@ -425,10 +438,13 @@ __attribute__((target("avx2"))) uint32_t handUpPairsAvx2(const int32_t* __restri
     __m128i* parent = reinterpret_cast<__m128i*>(parents + i);
     _mm_storel_epi64(parent,
                      _mm_max_epu8(_mm_loadl_epi64(parent), _mm_max_epu8(pairTops, own8)));
+    __m128i* parentChild = reinterpret_cast<__m128i*>(parentChildTops + i);
+    _mm_storel_epi64(parentChild, _mm_max_epu8(_mm_loadl_epi64(parentChild), pairTops));
   }
   alignas(32) uint32_t lanes[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), largest);
-  uint32_t maxMagnitude = handUpPairsBaseline(coef + 2 * i, tops + 2 * i, parents + i, pairs - i);
+  uint32_t maxMagnitude = handUpPairsBaseline(coef + 2 * i, tops + 2 * i, parents + i,
+                                              parentChildTops + i, pairs - i);
   for (uint32_t v : lanes) maxMagnitude = std::max(maxMagnitude, v);
   return maxMagnitude;
 }
@@ -440,9 +456,10 @@ __attribute__((target("avx2"))) uint32_t handUpPairsAvx2(const int32_t* __restri
 // attachment order, since a parent on its own level (odd region sizes) lies above or to the
 // left of its children in the same or an earlier band. Returns the largest magnitude.
 uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, uint8_t* tops,
-                            SimdLevel simd) {
+                            uint8_t* childTops, SimdLevel simd) {
   const int32_t width = layout.width;
   std::memset(tops, 0, size_t(layout.size()));
+  std::memset(childTops, 0, size_t(layout.size()));
   uint32_t maxMagnitude = 0;
   // Without parents on their own level, no position of a level is a parent of another of the
   // same level, and the pairs of a row go up together in any order.
@@ -466,8 +483,9 @@ uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, ui
         // its descendants'.
         const auto handUp = [&](int32_t x, uint32_t m, uint8_t descendants) {
           maxMagnitude = std::max(maxMagnitude, m);
-          uint8_t& parent = tops[parentRow + ((x - xFrom) >> shift)];
-          parent = std::max(parent, std::max(descendants, ownTop(m)));
+          const int32_t at = parentRow + ((x - xFrom) >> shift);
+          tops[at] = std::max(tops[at], std::max(descendants, ownTop(m)));
+          childTops[at] = std::max(childTops[at], descendants);
         };
         if (pairsUp != nullptr && shift == 1) {
           int32_t x = x0;
@@ -476,9 +494,9 @@ uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, ui
             ++x;
           }
           const int32_t pairs = (x1 - x) / 2;
-          maxMagnitude = std::max(maxMagnitude, pairsUp(coef + row + x, tops + row + x,
-                                                        tops + parentRow + ((x - xFrom) >> 1),
-                                                        pairs));
+          const int32_t at = parentRow + ((x - xFrom) >> 1);
+          maxMagnitude = std::max(
+              maxMagnitude, pairsUp(coef + row + x, tops + row + x, tops + at, childTops + at, pairs));
           x += 2 * pairs;
           if (x < x1) handUp(x, magnitude(row + x), tops[row + x]);
           continue;
@@ -535,11 +553,12 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
                         const SubbandLayout& layout, CoderScratch& scratch, SimdLevel simd) {
   const CoderArrays arrays = coderArrays(layout, scratch);
   initialContexts(layout, arrays);
-  const uint32_t maxMagnitude = fillDescendantTops(layout, coefficients, arrays.tops, simd);
+  const uint32_t maxMagnitude =
+      fillDescendantTops(layout, coefficients, arrays.tops, arrays.childTops, simd);
   const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
   encodeTopBitPlane(enc, model, top);
   const ChildFinder children(layout);
-  EncoderSide side{enc, model, coefficients, arrays.tops, children};
+  EncoderSide side{enc, model, coefficients, arrays.tops, arrays.childTops};
   SignificantSet lsp(size_t(layout.size()), EncoderSide::kKeepsPositions);
   codePasses(side, layout, children, arrays, top, lsp);
 }

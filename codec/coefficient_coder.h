@@ -31,12 +31,13 @@ void encodeTopBitPlane(RangeEncoder& enc, ProbabilityModel& model, int topBitPla
 // Returns the decoded value as the code gives it, which damaged streams make up to 2^24 - 2.
 int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 
-// Working memory of the coefficient coder: four bytes per position. One can serve the
-// planes of an image in turn, so that each plane reuses the pages of the one before instead of
-// faulting in fresh ones; it holds nothing from one plane that the next reads. (The decoder
-// takes the words in the memory its plane is going to fill instead.)
+// Working memory of the coefficient coder: five bytes per position. One can serve the planes of
+// an image in turn, so that each plane reuses the pages of the one before instead of faulting in
+// fresh ones; it holds nothing from one plane that the next reads. (The decoder takes the words
+// it needs in the memory its plane is going to fill instead.)
 struct CoderScratch {
   BigBuffer<uint32_t> contexts;
+  BigBuffer<uint8_t> childTops;
 };
 
 // The positions that became significant, in the order they did, each with its class
