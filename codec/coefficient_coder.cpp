@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #ifdef WUP_SIMD_X86
@@ -450,84 +451,112 @@ __attribute__((target("avx2"))) uint32_t handUpPairsAvx2(const int32_t* __restri
 }
 #endif
 
-// Descendant tops (cleared first): each detail position hands 1 + floor(log2 |c|) of
-// its own coefficient, or its descendants' value if larger, up to its parent. Children are
-// always visited before their parent: finer levels first, and within a level in reverse
-// attachment order, since a parent on its own level (odd region sizes) lies above or to the
-// left of its children in the same or an earlier band. Returns the largest magnitude.
-uint32_t fillDescendantTops(const SubbandLayout& layout, const int32_t* coef, uint8_t* tops,
-                            uint8_t* childTops, SimdLevel simd) {
-  const int32_t width = layout.width;
-  std::memset(tops, 0, size_t(layout.size()));
-  std::memset(childTops, 0, size_t(layout.size()));
-  uint32_t maxMagnitude = 0;
-  // Without parents on their own level, no position of a level is a parent of another of the
-  // same level, and the pairs of a row go up together in any order.
-  HandUpPairs pairsUp = nullptr;
-  if (layout.extraParents.empty()) {
-    pairsUp = handUpPairsBaseline;
+// Descendant tops: each detail position hands 1 + floor(log2 |c|) of its own coefficient, or
+// its descendants' value if larger, up to its parent, and its descendants' value alone to the
+// parent's child top. Children must be handed up before their parent: finer levels first, and
+// where a parent lies on its own level (odd region sizes: above or to the left of its children
+// in the same or an earlier band), within a level in reverse attachment order. Without such
+// parents no position of a level is the parent of another of the same level, and the rows of a
+// level go up in any order, pairs of siblings together.
+class DescendantTops {
+ public:
+  // Clears the tops.
+  DescendantTops(const SubbandLayout& layout, const CoderArrays& arrays, SimdLevel simd)
+      : width_(layout.width), tops_(arrays.tops), childTops_(arrays.childTops) {
+    std::memset(tops_, 0, size_t(layout.size()));
+    std::memset(childTops_, 0, size_t(layout.size()));
+    if (layout.extraParents.empty()) {
+      pairsUp_ = handUpPairsBaseline;
 #ifdef WUP_SIMD_X86
-    if (simd == SimdLevel::kAvx2 && simdLevelSupported(simd)) pairsUp = handUpPairsAvx2;
+      if (simd == SimdLevel::kAvx2 && simdLevelSupported(simd)) pairsUp_ = handUpPairsAvx2;
 #endif
+    }
   }
-  const auto magnitude = [coef](int32_t pos) { return uint32_t(std::abs(coef[pos])); };
-  for (int32_t level = 1; level <= layout.levels; ++level) {
-    for (int32_t band = 3; band >= 1; --band) {
-      const BandRect r = layout.bandRect(3 * level - 3 + band);
-      const ParentMap map = layout.parentMap(r);
-      // Locals, so that the stores into the tops do not seem to change them.
-      const int32_t x0 = r.x0, x1 = r.x1, xFrom = map.xFrom, xTo = map.xTo, shift = map.shift;
-      for (int32_t y = r.y1 - 1; y >= r.y0; --y) {
-        const int32_t row = y * width, parentRow = map.parentY(y) * width + xTo;
-        // Hands the position at x (or a pair ending there) up: the larger of its own value and
-        // its descendants'.
-        const auto handUp = [&](int32_t x, uint32_t m, uint8_t descendants) {
-          maxMagnitude = std::max(maxMagnitude, m);
-          const int32_t at = parentRow + ((x - xFrom) >> shift);
-          tops[at] = std::max(tops[at], std::max(descendants, ownTop(m)));
-          childTops[at] = std::max(childTops[at], descendants);
-        };
-        if (pairsUp != nullptr && shift == 1) {
-          int32_t x = x0;
-          if ((x - xFrom) & 1) {
-            handUp(x, magnitude(row + x), tops[row + x]);
-            ++x;
-          }
-          const int32_t pairs = (x1 - x) / 2;
-          const int32_t at = parentRow + ((x - xFrom) >> 1);
-          maxMagnitude = std::max(
-              maxMagnitude, pairsUp(coef + row + x, tops + row + x, tops + at, childTops + at, pairs));
-          x += 2 * pairs;
-          if (x < x1) handUp(x, magnitude(row + x), tops[row + x]);
-          continue;
-        }
-        int32_t x = x1 - 1;
-        if (shift == 0) {
-          for (; x >= x0; --x) handUp(x, magnitude(row + x), tops[row + x]);
-          continue;
-        }
-        // Below the coarsest level the positions x - 1 and x with x - xFrom odd share their
-        // parent and hand up once; one whose partner lies outside the band hands up alone.
-        if (((x - xFrom) & 1) == 0) {
-          handUp(x, magnitude(row + x), tops[row + x]);
-          --x;
-        }
-        for (; x > x0; x -= 2) {
-          const int32_t pos = row + x;
-          handUp(x, std::max(magnitude(pos), magnitude(pos - 1)),
-                 std::max(tops[pos], tops[pos - 1]));
-        }
-        if (x == x0) handUp(x, magnitude(row + x), tops[row + x]);
+
+  // Whether the rows of a level may go up in any order.
+  bool anyOrder() const { return pairsUp_ != nullptr; }
+
+  // Hands up row y of band r, which `map` gives the parents of; `row` is the plane's row y.
+  void bandRow(const BandRect& r, const ParentMap& map, int32_t y, const int32_t* row) {
+    // Locals, so that the stores into the tops do not seem to change them.
+    const int32_t x0 = r.x0, x1 = r.x1, xFrom = map.xFrom, shift = map.shift;
+    uint8_t* const tops = tops_ + int64_t(y) * width_;
+    const int64_t parentRow = int64_t(map.parentY(y)) * width_ + map.xTo;
+    const auto magnitude = [row](int32_t x) { return uint32_t(std::abs(row[x])); };
+    // Hands the position at x (or a pair ending there) up.
+    const auto handUp = [&](int32_t x, uint32_t m, uint8_t descendants) {
+      maxMagnitude_ = std::max(maxMagnitude_, m);
+      const int64_t at = parentRow + ((x - xFrom) >> shift);
+      tops_[at] = std::max(tops_[at], std::max(descendants, ownTop(m)));
+      childTops_[at] = std::max(childTops_[at], descendants);
+    };
+    if (pairsUp_ != nullptr && shift == 1) {
+      int32_t x = x0;
+      if ((x - xFrom) & 1) {
+        handUp(x, magnitude(x), tops[x]);
+        ++x;
+      }
+      const int32_t pairs = (x1 - x) / 2;
+      const int64_t at = parentRow + ((x - xFrom) >> 1);
+      maxMagnitude_ = std::max(
+          maxMagnitude_, pairsUp_(row + x, tops + x, tops_ + at, childTops_ + at, pairs));
+      x += 2 * pairs;
+      if (x < x1) handUp(x, magnitude(x), tops[x]);
+      return;
+    }
+    int32_t x = x1 - 1;
+    if (shift == 0) {
+      for (; x >= x0; --x) handUp(x, magnitude(x), tops[x]);
+      return;
+    }
+    // Below the coarsest level the positions x - 1 and x with x - xFrom odd share their parent
+    // and hand up once; one whose partner lies outside the band hands up alone.
+    if (((x - xFrom) & 1) == 0) {
+      handUp(x, magnitude(x), tops[x]);
+      --x;
+    }
+    for (; x > x0; x -= 2) {
+      handUp(x, std::max(magnitude(x), magnitude(x - 1)), std::max(tops[x], tops[x - 1]));
+    }
+    if (x == x0) handUp(x, magnitude(x), tops[x]);
+  }
+
+  // Hands up the levels from `fromLevel` on, finer first, and takes in the LL band's
+  // magnitudes. Returns the largest magnitude of the plane.
+  uint32_t finish(const SubbandLayout& layout, const int32_t* coef, int32_t fromLevel) {
+    for (int32_t level = fromLevel; level <= layout.levels; ++level) {
+      for (int32_t band = 3; band >= 1; --band) {
+        const BandRect r = layout.bandRect(3 * level - 3 + band);
+        const ParentMap map = layout.parentMap(r);
+        for (int32_t y = r.y1 - 1; y >= r.y0; --y) bandRow(r, map, y, coef + int64_t(y) * width_);
       }
     }
-  }
-  const BandRect ll = layout.bandRect(0);
-  for (int32_t y = ll.y0; y < ll.y1; ++y) {
-    for (int32_t x = ll.x0; x < ll.x1; ++x) {
-      maxMagnitude = std::max(maxMagnitude, uint32_t(std::abs(coef[y * width + x])));
+    const BandRect ll = layout.bandRect(0);
+    for (int32_t y = ll.y0; y < ll.y1; ++y) {
+      for (int32_t x = ll.x0; x < ll.x1; ++x) {
+        maxMagnitude_ = std::max(maxMagnitude_, uint32_t(std::abs(coef[y * width_ + x])));
+      }
     }
+    return maxMagnitude_;
   }
-  return maxMagnitude;
+
+ private:
+  int32_t width_;
+  uint8_t* tops_;
+  uint8_t* childTops_;
+  HandUpPairs pairsUp_ = nullptr;
+  uint32_t maxMagnitude_ = 0;
+};
+
+void encodePasses(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
+                  const SubbandLayout& layout, const CoderArrays& arrays, uint32_t maxMagnitude) {
+  initialContexts(layout, arrays);
+  const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
+  encodeTopBitPlane(enc, model, top);
+  const ChildFinder children(layout);
+  EncoderSide side{enc, model, coefficients, arrays.tops, arrays.childTops};
+  SignificantSet lsp(size_t(layout.size()), EncoderSide::kKeepsPositions);
+  codePasses(side, layout, children, arrays, top, lsp);
 }
 
 }  // namespace
@@ -552,15 +581,45 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
                         const SubbandLayout& layout, CoderScratch& scratch, SimdLevel simd) {
   const CoderArrays arrays = coderArrays(layout, scratch);
-  initialContexts(layout, arrays);
+  DescendantTops tops(layout, arrays, simd);
+  encodePasses(enc, model, coefficients, layout, arrays, tops.finish(layout, coefficients, 1));
+}
+
+struct FinestRowEncoder::State {
+  State(const SubbandLayout& layout, CoderScratch& scratch, SimdLevel simd)
+      : arrays(coderArrays(layout, scratch)), tops(layout, arrays, simd) {
+    for (int32_t band = 1; band <= 3 && layout.levels >= 1; ++band) {
+      finest[band - 1] = layout.bandRect(band);
+      maps[band - 1] = layout.parentMap(finest[band - 1]);
+    }
+  }
+  CoderArrays arrays;
+  DescendantTops tops;
+  BandRect finest[3] = {};
+  ParentMap maps[3] = {};
+};
+
+FinestRowEncoder::FinestRowEncoder(const SubbandLayout& layout, CoderScratch& scratch,
+                                   SimdLevel simd)
+    : layout_(layout), state_(std::make_unique<State>(layout, scratch, simd)) {}
+
+FinestRowEncoder::~FinestRowEncoder() = default;
+
+void FinestRowEncoder::finestRow(int32_t y, const int32_t* row) {
+  // Where rows must go up in order, they go up at encode() instead.
+  if (layout_.levels < 1 || !state_->tops.anyOrder()) return;
+  for (int32_t b = 0; b < 3; ++b) {
+    const BandRect& r = state_->finest[b];
+    if (y >= r.y0 && y < r.y1) state_->tops.bandRow(r, state_->maps[b], y, row);
+  }
+  rowsTaken_ = true;
+}
+
+void FinestRowEncoder::encode(RangeEncoder& enc, ProbabilityModel& model,
+                              const int32_t* coefficients) {
   const uint32_t maxMagnitude =
-      fillDescendantTops(layout, coefficients, arrays.tops, arrays.childTops, simd);
-  const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
-  encodeTopBitPlane(enc, model, top);
-  const ChildFinder children(layout);
-  EncoderSide side{enc, model, coefficients, arrays.tops, arrays.childTops};
-  SignificantSet lsp(size_t(layout.size()), EncoderSide::kKeepsPositions);
-  codePasses(side, layout, children, arrays, top, lsp);
+      state_->tops.finish(layout_, coefficients, rowsTaken_ ? 2 : 1);
+  encodePasses(enc, model, coefficients, layout_, state_->arrays, maxMagnitude);
 }
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "codec/big_buffer.h"
@@ -67,6 +68,28 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
                         const SubbandLayout& layout, CoderScratch& scratch,
                         SimdLevel simd = bestSimdLevel());
+
+// The same for a plane whose finest level is quantised row by row: finestRow takes each row
+// (layout.width coefficients) once its finest-level coefficients are final, while it is in the
+// cache, and does that part of the coder's preparation there; encode() codes the plane. Rows
+// are handed over either all (in any order) or none. Holds on to the layout and the scratch.
+class FinestRowEncoder {
+ public:
+  FinestRowEncoder(const SubbandLayout& layout, CoderScratch& scratch,
+                   SimdLevel simd = bestSimdLevel());
+  ~FinestRowEncoder();
+  FinestRowEncoder(const FinestRowEncoder&) = delete;
+  FinestRowEncoder& operator=(const FinestRowEncoder&) = delete;
+
+  void finestRow(int32_t y, const int32_t* row);
+  void encode(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients);
+
+ private:
+  struct State;
+  const SubbandLayout& layout_;
+  std::unique_ptr<State> state_;
+  bool rowsTaken_ = false;
+};
 
 // Returns the layout's size() coefficients. Throws kErrBadTopBitPlane for a top bit plane
 // that no encoder writes.

@@ -29,19 +29,18 @@ float bandDelta(const BandRect& r, float step, int32_t levels) {
   return step * subbandWeight(r.band, r.level, levels);
 }
 
-// Quantises the bands of a transformed plane, but for the finest level's where those are done,
-// and codes the plane.
-void codeTransformed(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
-                     const SubbandLayout& layout, bool finestDone, float step,
-                     CoderScratch& scratch) {
+// Quantises the bands of a transformed plane, but for the finest level's where those are done.
+void quantiseBands(float* plane, int32_t width, const SubbandLayout& layout, bool finestDone,
+                   float step) {
   for (int32_t b = 0; b < layout.bandCount(); ++b) {
     const BandRect r = layout.bandRect(b);
     if (finestDone && r.level == 1) continue;
     const float delta = bandDelta(r, step, layout.levels);
     for (int32_t y = r.y0; y < r.y1; ++y) quantiseBandRow(plane + int64_t(y) * width, y, r, delta);
   }
-  encodeCoefficients(enc, model, reinterpret_cast<const int32_t*>(plane), layout, scratch);
 }
+
+const int32_t* quantised(const float* plane) { return reinterpret_cast<const int32_t*>(plane); }
 
 // The plane's dequantised coefficients, before the inverse transform.
 FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
@@ -81,17 +80,18 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
                  int32_t height, float step) {
   const int32_t levels = waveletLevels(width, height);
   forwardDwt2D(plane, width, height, levels);
-  CoderScratch scratch;
-  codeTransformed(enc, model, plane, width, buildSubbandLayout(width, height, levels), false, step,
-                  scratch);
+  const SubbandLayout layout = buildSubbandLayout(width, height, levels);
+  quantiseBands(plane, width, layout, false, step);
+  encodeCoefficients(enc, model, quantised(plane), layout);
 }
 
 void encodePlane(RangeEncoder& enc, ProbabilityModel& model, const RowFunction& makeRow,
                  float* plane, int32_t width, int32_t height, float step, CoderScratch& scratch) {
   const int32_t levels = waveletLevels(width, height);
   const SubbandLayout layout = buildSubbandLayout(width, height, levels);
-  // The finest level's bands are quantised as their rows come out of the transform, while in
-  // the cache; the others once the transform is done.
+  // The finest level's bands are quantised as their rows come out of the transform, and handed
+  // to the coder, while in the cache; the others once the transform is done.
+  FinestRowEncoder coder(layout, scratch);
   constexpr int32_t kFinestBands = 3;
   BandRect finest[kFinestBands];
   float deltas[kFinestBands];
@@ -103,8 +103,10 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, const RowFunction& 
   }
   forwardDwt2D(makeRow, plane, width, height, levels, [&](int32_t y, float* row) {
     for (int32_t b = 0; b < kFinestBands; ++b) quantiseBandRow(row, y, finest[b], deltas[b]);
+    coder.finestRow(y, quantised(row));
   });
-  codeTransformed(enc, model, plane, width, layout, true, step, scratch);
+  quantiseBands(plane, width, layout, true, step);
+  coder.encode(enc, model, quantised(plane));
 }
 
 std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,

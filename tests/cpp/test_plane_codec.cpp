@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "codec/plane_codec.h"
@@ -48,6 +50,34 @@ TEST(PlaneCodec, ZeroPlaneAndFineStepRoundTrip) {
   }
   EXPECT_LT(roundTripError(ramp, 128, 64, 1.0f), 4.0f);
   EXPECT_GT(roundTripError(ramp, 128, 64, 71.0f), roundTripError(ramp, 128, 64, 1.0f));
+}
+
+// The codec's path (rows made one at a time, the finest level quantised and handed to the coder
+// row by row, one scratch for all planes) writes the stream of the whole-plane path: sizes with
+// and without parents on their children's level, no level at all, and scratch smaller and
+// larger than the plane.
+TEST(PlaneCodec, RowByRowEncodingWritesTheWholePlaneStream) {
+  const int32_t sizes[][2] = {{1, 1},   {2, 3},   {17, 9},  {64, 64}, {33, 47},
+                              {65, 31}, {1, 40},  {40, 1},  {96, 160}, {288, 288}};
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> dist(-128.0f, 128.0f);
+  CoderScratch scratch;
+  for (const auto& size : sizes) {
+    const int32_t w = size[0], h = size[1];
+    std::vector<float> original(size_t(w) * h);
+    for (float& v : original) v = dist(rng) * float(rng() % 4 == 0);
+    std::vector<float> plane = original;
+    RangeEncoder whole, rows;
+    ProbabilityModel wholeModel, rowsModel;
+    encodePlane(whole, wholeModel, plane.data(), w, h, 3.0f);
+    encodePlane(
+        rows, rowsModel,
+        [&](int32_t y, float* row) { std::copy_n(&original[size_t(y) * w], w, row); },
+        plane.data(), w, h, 3.0f, scratch);
+    whole.flush();
+    rows.flush();
+    EXPECT_TRUE(rows.output() == whole.output()) << w << "x" << h;
+  }
 }
 
 }  // namespace
