@@ -548,17 +548,6 @@ class DescendantTops {
   uint32_t maxMagnitude_ = 0;
 };
 
-void encodePasses(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                  const SubbandLayout& layout, const CoderArrays& arrays, uint32_t maxMagnitude) {
-  initialContexts(layout, arrays);
-  const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
-  encodeTopBitPlane(enc, model, top);
-  const ChildFinder children(layout);
-  EncoderSide side{enc, model, coefficients, arrays.tops, arrays.childTops};
-  SignificantSet lsp(size_t(layout.size()), EncoderSide::kKeepsPositions);
-  codePasses(side, layout, children, arrays, top, lsp);
-}
-
 }  // namespace
 
 void encodeTopBitPlane(RangeEncoder& enc, ProbabilityModel& model, int topBitPlane) {
@@ -580,9 +569,7 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
                         const SubbandLayout& layout, CoderScratch& scratch, SimdLevel simd) {
-  const CoderArrays arrays = coderArrays(layout, scratch);
-  DescendantTops tops(layout, arrays, simd);
-  encodePasses(enc, model, coefficients, layout, arrays, tops.finish(layout, coefficients, 1));
+  FinestRowEncoder(layout, scratch, simd).encode(enc, model, coefficients);
 }
 
 struct FinestRowEncoder::State {
@@ -617,9 +604,15 @@ void FinestRowEncoder::finestRow(int32_t y, const int32_t* row) {
 
 void FinestRowEncoder::encode(RangeEncoder& enc, ProbabilityModel& model,
                               const int32_t* coefficients) {
-  const uint32_t maxMagnitude =
-      state_->tops.finish(layout_, coefficients, rowsTaken_ ? 2 : 1);
-  encodePasses(enc, model, coefficients, layout_, state_->arrays, maxMagnitude);
+  const uint32_t maxMagnitude = state_->tops.finish(layout_, coefficients, rowsTaken_ ? 2 : 1);
+  const CoderArrays& arrays = state_->arrays;
+  initialContexts(layout_, arrays);
+  const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
+  encodeTopBitPlane(enc, model, top);
+  const ChildFinder children(layout_);
+  EncoderSide side{enc, model, coefficients, arrays.tops, arrays.childTops};
+  SignificantSet lsp(size_t(layout_.size()), EncoderSide::kKeepsPositions);
+  codePasses(side, layout_, children, arrays, top, lsp);
 }
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
