@@ -74,14 +74,18 @@ class SpareMappings {
     closed_ = true;
   }
 
-  // Removes and returns the smallest kept mapping that holds `bytes` without being much
-  // larger (a large one stays for a large request), if there is one.
+  // Removes and returns a kept mapping that holds `bytes` without being much larger (a large
+  // one stays for a large request), if there is one: of those, the one with the most of the
+  // request's pages already in place (each missing page costs a fault), then the smallest.
   bool take(size_t bytes, Mapping& out) {
     int best = -1;
+    const auto inPlace = [bytes](const Mapping& m) { return std::min(m.written, bytes); };
     for (int i = 0; i < count_; ++i) {
-      const size_t c = capacity(items_[i]);
-      if (c >= bytes && c <= 2 * bytes + kHugePage &&
-          (best < 0 || c < capacity(items_[best]))) {
+      const Mapping& m = items_[i];
+      const size_t c = capacity(m);
+      if (c < bytes || c > 2 * bytes + kHugePage) continue;
+      if (best < 0 || inPlace(m) > inPlace(items_[best]) ||
+          (inPlace(m) == inPlace(items_[best]) && c < capacity(items_[best]))) {
         best = i;
       }
     }

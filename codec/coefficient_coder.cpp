@@ -173,19 +173,16 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
   }
 }
 
+// The encoder's arrays: the four bytes per position, then the child tops.
 CoderArrays coderArrays(const SubbandLayout& layout, CoderScratch& scratch) {
-  if (scratch.contexts.size() < size_t(layout.size())) {
+  const size_t n = size_t(layout.size()), words = n + (n + 3) / 4;
+  if (scratch.contexts.size() < words) {
     scratch.contexts = BigBuffer<uint32_t>();  // the old buffer goes before the new one comes
-    scratch.contexts = BigBuffer<uint32_t>(size_t(layout.size()), RawBuffer::Pages::kHugeWhenLarge,
-                                           RawBuffer::Start::kUnset);
+    scratch.contexts =
+        BigBuffer<uint32_t>(words, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
   }
-  if (scratch.childTops.size() < size_t(layout.size())) {
-    scratch.childTops = BigBuffer<uint8_t>();
-    scratch.childTops = BigBuffer<uint8_t>(size_t(layout.size()), RawBuffer::Pages::kHugeWhenLarge,
-                                           RawBuffer::Start::kUnset);
-  }
-  CoderArrays a = CoderArrays::in(scratch.contexts.get(), size_t(layout.size()));
-  a.childTops = scratch.childTops.get();
+  CoderArrays a = CoderArrays::in(scratch.contexts.get(), n);
+  a.childTops = reinterpret_cast<uint8_t*>(scratch.contexts.get() + n);
   return a;
 }
 

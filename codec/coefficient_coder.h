@@ -38,7 +38,6 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 // it needs in the memory its plane is going to fill instead.)
 struct CoderScratch {
   BigBuffer<uint32_t> contexts;
-  BigBuffer<uint8_t> childTops;
 };
 
 // The positions that became significant, in the order they did, each with its class
