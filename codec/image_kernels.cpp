@@ -222,12 +222,16 @@ inline int32_t upsampleQuads(const ChromaUpsampler& up, const float* __restrict 
                              const float* __restrict r1, float fy, float gy,
                              float* __restrict out, int32_t x) {
   const int32_t width = up.width(), halfWidth = up.halfWidth();
+  const auto fits = [&](int32_t at) {
+    return at + 4 <= width - 1 && (at - 1) / 2 + 4 <= halfWidth;
+  };
+  if (!fits(x)) return x;  // (and outputs 1 .. 4 may not exist)
   // The weights repeat every two outputs, so those of outputs 1 .. 4 serve every four.
   const __m128 fyv = _mm_set1_ps(fy), gyv = _mm_set1_ps(gy);
   const __m128 fx = _mm_loadu_ps(up.fx() + 1), gx = _mm_loadu_ps(up.gx() + 1);
   const __m128 w00 = _mm_mul_ps(gx, gyv), w10 = _mm_mul_ps(fx, gyv);
   const __m128 w01 = _mm_mul_ps(gx, fyv), w11 = _mm_mul_ps(fx, fyv);
-  for (; x + 4 <= width - 1 && (x - 1) / 2 + 4 <= halfWidth; x += 4) {
+  for (; fits(x); x += 4) {
     const int32_t k = (x - 1) / 2;
     const __m128 a = _mm_loadu_ps(r0 + k), b = _mm_loadu_ps(r1 + k);
     const __m128 a0 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 0, 0));
@@ -495,7 +499,10 @@ WUP_AVX2 void upsampleRowAvx2(const ChromaUpsampler& up, const float* __restrict
   int32_t x = 0;
   out[x] = upsampleOne(up, r0, r1, fy, gy, x);
   ++x;
-  if (up.regular()) {
+  const auto fits = [&](int32_t at) {
+    return at + 8 <= width - 1 && (at - 1) / 2 + 8 <= halfWidth;
+  };
+  if (up.regular() && fits(x)) {
     // Eight outputs from x (odd) on take taps k, k, k + 1, k + 1, .., k + 3, k + 3 and
     // k + 1, k + 1, .., k + 4, k + 4 with k = (x - 1) / 2.
     // The weights repeat every two outputs, so those of outputs 1 .. 8 serve every eight.
@@ -505,7 +512,7 @@ WUP_AVX2 void upsampleRowAvx2(const ChromaUpsampler& up, const float* __restrict
     const __m256 w01 = _mm256_mul_ps(gx, fyv), w11 = _mm256_mul_ps(fx, fyv);
     const __m256i left = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
     const __m256i right = _mm256_setr_epi32(1, 1, 2, 2, 3, 3, 4, 4);
-    for (; x + 8 <= width - 1 && (x - 1) / 2 + 8 <= halfWidth; x += 8) {
+    for (; fits(x); x += 8) {
       const int32_t k = (x - 1) / 2;
       const __m256 a = _mm256_loadu_ps(r0 + k), b = _mm256_loadu_ps(r1 + k);
       const __m256 a0 = _mm256_permutevar8x32_ps(a, left);
@@ -516,9 +523,9 @@ WUP_AVX2 void upsampleRowAvx2(const ChromaUpsampler& up, const float* __restrict
       s = _mm256_add_ps(s, _mm256_mul_ps(w01, b0));
       _mm256_storeu_ps(out + x, _mm256_add_ps(s, _mm256_mul_ps(w11, b1)));
     }
-    // The last few with four lanes, as the baseline does.
-    x = upsampleQuads(up, r0, r1, fy, gy, out, x);
   }
+  // The last few with four lanes, as the baseline does.
+  if (up.regular()) x = upsampleQuads(up, r0, r1, fy, gy, out, x);
   for (; x < width; ++x) out[x] = upsampleOne(up, r0, r1, fy, gy, x);
 }
 
