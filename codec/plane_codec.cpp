@@ -5,6 +5,10 @@
 #include "codec/coefficient_coder.h"
 #include "codec/wavelet.h"
 
+#ifdef WUP_SIMD_X86
+#include <immintrin.h>
+#endif
+
 namespace wup {
 
 // Quantisation goes band by band (the finest level's bands row by row, as the transform hands
@@ -15,14 +19,35 @@ namespace wup {
 
 namespace {
 
+void quantiseRowBaseline(float* samples, int32_t n, float delta) {
+  for (int32_t x = 0; x < n; ++x) {
+    const int32_t q = quantise(samples[x], delta);
+    std::memcpy(&samples[x], &q, sizeof q);
+  }
+}
+
+#ifdef WUP_SIMD_X86
+// Eight at a time: the same division, rounding offset and truncation, and the sign put back by
+// two's complement where the sample is below zero.
+__attribute__((target("avx2"))) void quantiseRowAvx2(float* samples, int32_t n, float delta) {
+  const __m256 d = _mm256_set1_ps(delta), rounding = _mm256_set1_ps(kQuantiserRounding);
+  const __m256 signBit = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps();
+  int32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256 c = _mm256_loadu_ps(samples + x);
+    const __m256i m = _mm256_cvttps_epi32(
+        _mm256_add_ps(_mm256_div_ps(_mm256_andnot_ps(signBit, c), d), rounding));
+    const __m256i negative = _mm256_castps_si256(_mm256_cmp_ps(c, zero, _CMP_LT_OQ));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples + x),
+                        _mm256_sub_epi32(_mm256_xor_si256(m, negative), negative));
+  }
+  quantiseRowBaseline(samples + x, n - x, delta);
+}
+#endif
+
 // Quantises row y's part of band r in place.
 void quantiseBandRow(float* row, int32_t y, const BandRect& r, float delta) {
-  if (y < r.y0 || y >= r.y1) return;
-  const int32_t x1 = r.x1;  // a local: the integers stored into the row must not seem to change it
-  for (int32_t x = r.x0; x < x1; ++x) {
-    const int32_t q = quantise(row[x], delta);
-    std::memcpy(&row[x], &q, sizeof q);
-  }
+  if (y >= r.y0 && y < r.y1) quantiseRow(row + r.x0, r.x1 - r.x0, delta);
 }
 
 float bandDelta(const BandRect& r, float step, int32_t levels) {
@@ -75,6 +100,15 @@ FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, in
 }
 
 }  // namespace
+
+void quantiseRow(float* samples, int32_t n, float delta, SimdLevel level) {
+#ifdef WUP_SIMD_X86
+  if (level == SimdLevel::kAvx2 && simdLevelSupported(level)) {
+    return quantiseRowAvx2(samples, n, delta);
+  }
+#endif
+  quantiseRowBaseline(samples, n, delta);
+}
 
 void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
                  int32_t height, float step) {

@@ -17,6 +17,7 @@
 #include "codec/image_codec.h"
 #include "codec/image_kernels.h"
 #include "codec/plain_kernels.h"
+#include "codec/plane_codec.h"
 #include "codec/subband_layout.h"
 #include "codec/wavelet.h"
 
@@ -323,6 +324,39 @@ std::vector<float> decodedSamples(size_t n, std::mt19937& rng) {
     }
   }
   return v;
+}
+
+// Coefficients on both sides of every rounding boundary of the quantiser (k + 0.65 steps), both
+// zeros, and magnitudes up to the coder's limit.
+TEST(FastQuantiser, MatchesQuantise) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> wide(-3000.0f, 3000.0f);
+  for (const float delta : {0.72f, 1.0f, 11.5f, 91.3f}) {
+    std::vector<float> samples;
+    for (int k = 0; k < 40; ++k) {
+      const float boundary = (float(k) + 0.65f) * delta;
+      for (const float c : {boundary, std::nextafter(boundary, 0.0f),
+                            std::nextafter(boundary, 1e30f)}) {
+        samples.push_back(c);
+        samples.push_back(-c);
+      }
+    }
+    samples.insert(samples.end(), {0.0f, -0.0f, delta * 1e9f, -delta * 1e9f});
+    for (int i = 0; i < 300; ++i) samples.push_back(wide(rng));
+    for (const int32_t n : rowLengths()) {
+      const size_t count = std::min(samples.size(), size_t(n));
+      for (SimdLevel simd : supportedLevels()) {
+        std::vector<float> row(samples.begin(), samples.begin() + count);
+        quantiseRow(row.data(), int32_t(count), delta, simd);
+        for (size_t i = 0; i < count; ++i) {
+          int32_t q;
+          std::memcpy(&q, &row[i], sizeof q);
+          ASSERT_EQ(q, quantise(samples[i], delta))
+              << samples[i] << " / " << delta << " variant " << int(simd);
+        }
+      }
+    }
+  }
 }
 
 TEST(FastImageKernels, SampleConversionsMatchPlain) {
