@@ -290,12 +290,12 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
         });
         if (grandchildren) lis.push_back(uint32_t(p) << 1 | kKindL);
       } else {
-        const Shape sp = shape[p];
-        if (!side.grandDescendants(p, w, sp, plane, kSlotGrandDescendants + bandOf(w))) {
+        if (!side.grandDescendants(p, plane, kSlotGrandDescendants + bandOf(w))) {
           lis[kept++] = entry;
           continue;
         }
-        children.each(p, w, sp, [&](int32_t c, int) { lis.push_back(uint32_t(c) << 1 | kKindD); });
+        children.each(p, w, shape[p],
+                      [&](int32_t c, int) { lis.push_back(uint32_t(c) << 1 | kKindD); });
       }
     }
     lis.resize(kept);
@@ -343,9 +343,7 @@ struct EncoderSide {
   // Some descendant has floor(log2 |c|) >= plane.
   bool descendants(int32_t p, int plane, int slot) { return put(slot, tops[p] > plane); }
   // Some child has a descendant with floor(log2 |c|) >= plane.
-  bool grandDescendants(int32_t p, Context, Shape, int plane, int slot) {
-    return put(slot, childTops[p] > plane);
-  }
+  bool grandDescendants(int32_t p, int plane, int slot) { return put(slot, childTops[p] > plane); }
   void refine(int32_t m, int plane, int slot) { put(slot, m >> plane & 1); }
 };
 
@@ -363,9 +361,7 @@ struct DecoderSide {
     return negative ? -(int32_t(1) << plane) : int32_t(1) << plane;
   }
   bool descendants(int32_t, int, int slot) { return dec.decodeBit(model, slot); }
-  bool grandDescendants(int32_t, Context, Shape, int, int slot) {
-    return dec.decodeBit(model, slot);
-  }
+  bool grandDescendants(int32_t, int, int slot) { return dec.decodeBit(model, slot); }
   void refine(int32_t& v, int plane, int slot) {
     const int32_t bit = dec.decodeBitUnpredictable(model, slot);
     const int32_t t = bit << plane;

@@ -490,42 +490,50 @@ WUP_AVX2 void colourToBytesAvx2(const float* __restrict luma, const float* __res
   colourPixels(luma, u, v, out, i, n);
 }
 
-WUP_AVX2 void upsampleRowAvx2(const ChromaUpsampler& up, const float* __restrict r0,
-                              const float* __restrict r1, float fy, float gy,
-                              float* __restrict out) {
+// Eight outputs from x (odd) on take taps k, k, k + 1, k + 1, .., k + 3, k + 3 and
+// k + 1, k + 1, .., k + 4, k + 4 with k = (x - 1) / 2. For rows whose taps are regular; returns
+// the first x it did not write.
+WUP_AVX2 int32_t upsampleOctets(const ChromaUpsampler& up, const float* __restrict r0,
+                                const float* __restrict r1, float fy, float gy,
+                                float* __restrict out, int32_t x) {
   const int32_t width = up.width(), halfWidth = up.halfWidth();
-  const float* fxs = up.fx();
-  const float* gxs = up.gx();
-  int32_t x = 0;
-  out[x] = upsampleOne(up, r0, r1, fy, gy, x);
-  ++x;
   const auto fits = [&](int32_t at) {
     return at + 8 <= width - 1 && (at - 1) / 2 + 8 <= halfWidth;
   };
-  if (up.regular() && fits(x)) {
-    // Eight outputs from x (odd) on take taps k, k, k + 1, k + 1, .., k + 3, k + 3 and
-    // k + 1, k + 1, .., k + 4, k + 4 with k = (x - 1) / 2.
-    // The weights repeat every two outputs, so those of outputs 1 .. 8 serve every eight.
-    const __m256 fyv = _mm256_set1_ps(fy), gyv = _mm256_set1_ps(gy);
-    const __m256 fx = _mm256_loadu_ps(fxs + 1), gx = _mm256_loadu_ps(gxs + 1);
-    const __m256 w00 = _mm256_mul_ps(gx, gyv), w10 = _mm256_mul_ps(fx, gyv);
-    const __m256 w01 = _mm256_mul_ps(gx, fyv), w11 = _mm256_mul_ps(fx, fyv);
-    const __m256i left = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-    const __m256i right = _mm256_setr_epi32(1, 1, 2, 2, 3, 3, 4, 4);
-    for (; fits(x); x += 8) {
-      const int32_t k = (x - 1) / 2;
-      const __m256 a = _mm256_loadu_ps(r0 + k), b = _mm256_loadu_ps(r1 + k);
-      const __m256 a0 = _mm256_permutevar8x32_ps(a, left);
-      const __m256 a1 = _mm256_permutevar8x32_ps(a, right);
-      const __m256 b0 = _mm256_permutevar8x32_ps(b, left);
-      const __m256 b1 = _mm256_permutevar8x32_ps(b, right);
-      __m256 s = _mm256_add_ps(_mm256_mul_ps(w10, a1), _mm256_mul_ps(w00, a0));
-      s = _mm256_add_ps(s, _mm256_mul_ps(w01, b0));
-      _mm256_storeu_ps(out + x, _mm256_add_ps(s, _mm256_mul_ps(w11, b1)));
-    }
+  if (!fits(x)) return x;  // (and outputs 1 .. 8 may not exist)
+  // The weights repeat every two outputs, so those of outputs 1 .. 8 serve every eight.
+  const __m256 fyv = _mm256_set1_ps(fy), gyv = _mm256_set1_ps(gy);
+  const __m256 fx = _mm256_loadu_ps(up.fx() + 1), gx = _mm256_loadu_ps(up.gx() + 1);
+  const __m256 w00 = _mm256_mul_ps(gx, gyv), w10 = _mm256_mul_ps(fx, gyv);
+  const __m256 w01 = _mm256_mul_ps(gx, fyv), w11 = _mm256_mul_ps(fx, fyv);
+  const __m256i left = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i right = _mm256_setr_epi32(1, 1, 2, 2, 3, 3, 4, 4);
+  for (; fits(x); x += 8) {
+    const int32_t k = (x - 1) / 2;
+    const __m256 a = _mm256_loadu_ps(r0 + k), b = _mm256_loadu_ps(r1 + k);
+    const __m256 a0 = _mm256_permutevar8x32_ps(a, left);
+    const __m256 a1 = _mm256_permutevar8x32_ps(a, right);
+    const __m256 b0 = _mm256_permutevar8x32_ps(b, left);
+    const __m256 b1 = _mm256_permutevar8x32_ps(b, right);
+    __m256 s = _mm256_add_ps(_mm256_mul_ps(w10, a1), _mm256_mul_ps(w00, a0));
+    s = _mm256_add_ps(s, _mm256_mul_ps(w01, b0));
+    _mm256_storeu_ps(out + x, _mm256_add_ps(s, _mm256_mul_ps(w11, b1)));
   }
-  // The last few with four lanes, as the baseline does.
-  if (up.regular()) x = upsampleQuads(up, r0, r1, fy, gy, out, x);
+  return x;
+}
+
+WUP_AVX2 void upsampleRowAvx2(const ChromaUpsampler& up, const float* __restrict r0,
+                              const float* __restrict r1, float fy, float gy,
+                              float* __restrict out) {
+  const int32_t width = up.width();
+  int32_t x = 0;
+  out[x] = upsampleOne(up, r0, r1, fy, gy, x);
+  ++x;
+  if (up.regular()) {
+    x = upsampleOctets(up, r0, r1, fy, gy, out, x);
+    // The last few with four lanes, as the baseline does.
+    x = upsampleQuads(up, r0, r1, fy, gy, out, x);
+  }
   for (; x < width; ++x) out[x] = upsampleOne(up, r0, r1, fy, gy, x);
 }
 

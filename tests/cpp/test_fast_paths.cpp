@@ -37,6 +37,15 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
+// Every instruction-set variant this processor can run.
+std::vector<SimdLevel> supportedLevels() {
+  std::vector<SimdLevel> levels;
+  for (SimdLevel simd : {SimdLevel::kBaseline, SimdLevel::kAvx2}) {
+    if (simdLevelSupported(simd)) levels.push_back(simd);
+  }
+  return levels;
+}
+
 struct PlaneCase {
   int32_t w, h, levels;
 };
@@ -61,8 +70,7 @@ std::vector<PlaneCase> waveletCases() {
 // the variant chosen by default.
 TEST(FastWavelet, EveryVariantMatchesPlainBitForBit) {
   const std::vector<PlaneCase> cases = waveletCases();
-  for (SimdLevel simd : {SimdLevel::kBaseline, SimdLevel::kAvx2}) {
-    if (!simdLevelSupported(simd)) continue;
+  for (SimdLevel simd : supportedLevels()) {
     uint32_t seed = 1;
     for (const PlaneCase& c : cases) {
       const std::vector<float> input = randomPlane(c.w, c.h, seed++);
@@ -86,8 +94,7 @@ TEST(FastWavelet, EveryVariantMatchesPlainBitForBit) {
 // the coarser levels' region holds its final values.
 TEST(FastWavelet, RowByRowForwardMatchesPlainBitForBit) {
   const std::vector<PlaneCase> cases = waveletCases();
-  for (SimdLevel simd : {SimdLevel::kBaseline, SimdLevel::kAvx2}) {
-    if (!simdLevelSupported(simd)) continue;
+  for (SimdLevel simd : supportedLevels()) {
     uint32_t seed = 3;
     for (const PlaneCase& c : cases) {
       const std::vector<float> input = randomPlane(c.w, c.h, seed++);
@@ -127,8 +134,7 @@ TEST(FastWavelet, RowByRowForwardMatchesPlainBitForBit) {
 TEST(FastWavelet, RowByRowInverseMatchesPlainBitForBit) {
   enum class Reads { kEvery, kEveryThird, kPairs };
   const std::vector<PlaneCase> cases = waveletCases();
-  for (SimdLevel simd : {SimdLevel::kBaseline, SimdLevel::kAvx2}) {
-    if (!simdLevelSupported(simd)) continue;
+  for (SimdLevel simd : supportedLevels()) {
     uint32_t seed = 7;
     for (const PlaneCase& c : cases) {
       for (const Reads reads : {Reads::kEvery, Reads::kEveryThird, Reads::kPairs}) {
@@ -232,19 +238,10 @@ TEST(FastLayout, WeightsFollowBandAndLevel) {
 }
 
 // Random coefficient planes, sparse with a few large values as the quantiser leaves them, and
-// dense ones: the coder writes the plain coder's bytes and decodes its own stream exactly.
-// Every instruction-set variant this processor can run.
-std::vector<SimdLevel> supportedLevels() {
-  std::vector<SimdLevel> levels;
-  for (SimdLevel simd : {SimdLevel::kBaseline, SimdLevel::kAvx2}) {
-    if (simdLevelSupported(simd)) levels.push_back(simd);
-  }
-  return levels;
-}
-
-// Sizes with and without parents on a position's own level (odd region sizes), and magnitudes
-// up to the largest the coder takes. maxMagnitude 0 puts magnitudes next to every power of two
-// instead (2^k - 1, 2^k, 2^k + 1), where a magnitude's top bit changes.
+// dense ones: every variant of the coder writes the plain coder's bytes and decodes its own
+// stream exactly. Sizes with and without parents on a position's own level (odd region sizes),
+// and magnitudes up to the largest the coder takes; maxMagnitude 0 puts magnitudes next to every
+// power of two instead (2^k - 1, 2^k, 2^k + 1), where a magnitude's top bit changes.
 TEST(FastCoefficientCoder, MatchesPlainCoderBitForBit) {
   struct Case {
     int32_t w, h;
