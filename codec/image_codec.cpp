@@ -37,9 +37,15 @@ int32_t chromaSize(int32_t padded, bool full) { return full ? padded : (padded +
 // such a multiple below 2^28 and therefore exact in double precision, so the order of the
 // additions does not matter; from the first row where that is no longer certain, the terms are
 // added one by one in order.
-float detailMeasure(const ImageView& img) { return detailMeasure(img, bestSimdLevel()); }
+namespace {
 
-float detailMeasure(const ImageView& img, SimdLevel level) {
+int64_t detailTermCount(const ImageView& img) {
+  return 2 * int64_t(paddedSize(img.width) - 1) * (paddedSize(img.height) - 1);  // two per pixel
+}
+
+// The sum of the detail terms, row by row; stops early after a row where `enough(sum)` holds.
+template <class Enough>
+double detailSum(const ImageView& img, SimdLevel level, Enough&& enough) {
   const ImageKernels& kernels = imageKernels(level);
   const int32_t w = img.width, h = img.height;
   const int32_t wp = paddedSize(w), hp = paddedSize(h);
@@ -54,7 +60,7 @@ float detailMeasure(const ImageView& img, SimdLevel level) {
   std::vector<float> terms(size_t(lastCol) + 1);
   constexpr double kExactLimit = 268435456.0;  // 2^28
   const double rowBound = 2.0 * 255.0 * lastCol;
-  for (int32_t y = 1; y <= lastRow; ++y) {
+  for (int32_t y = 1; y <= lastRow && !enough(sum); ++y) {
     if (y < h) {
       greyRow(y, cur.data());
     } else {
@@ -68,8 +74,25 @@ float detailMeasure(const ImageView& img, SimdLevel level) {
     }
     std::swap(cur, prev);
   }
-  const int64_t count = 2 * int64_t(wp - 1) * (hp - 1);  // two differences per pixel
-  return count <= 0 ? 0.0f : float(sum / double(count));
+  return sum;
+}
+
+float meanOf(double sum, int64_t count) { return count <= 0 ? 0.0f : float(sum / double(count)); }
+
+}  // namespace
+
+float detailMeasure(const ImageView& img) { return detailMeasure(img, bestSimdLevel()); }
+
+float detailMeasure(const ImageView& img, SimdLevel level) {
+  return meanOf(detailSum(img, level, [](double) { return false; }), detailTermCount(img));
+}
+
+// The terms are never negative, so the sum only grows: once the mean of the rows so far is
+// above the threshold, so is the whole image's, and the rest need not be read.
+bool detailAbove(const ImageView& img, float threshold, SimdLevel level) {
+  const int64_t count = detailTermCount(img);
+  const auto above = [count, threshold](double sum) { return meanOf(sum, count) > threshold; };
+  return above(detailSum(img, level, above));
 }
 
 namespace {
@@ -218,7 +241,7 @@ ByteBuffer encodeImage(const ImageView& image, int32_t quality) {
   const float step = quantiserStep(qc);
   const size_t n = size_t(wp) * hp;
   const bool colour = image.channels == 3;
-  const bool fullChroma = colour && detailMeasure(image) > kDetailThreshold;
+  const bool fullChroma = colour && detailAbove(image, kDetailThreshold, bestSimdLevel());
 
   ByteBuffer header;
   // Room for a stream as large as the raw samples: address space only until written, and it

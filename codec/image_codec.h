@@ -47,6 +47,8 @@ inline uint8_t sampleToByte(float v) {
 // value of each pixel of the padded image and those of its left and upper neighbours. Above
 // 10 the chroma planes keep full resolution.
 float detailMeasure(const ImageView& image);
+// Whether detailMeasure(image) > threshold, reading only as many rows as that takes.
+bool detailAbove(const ImageView& image, float threshold, SimdLevel level);
 
 // Where output row or column `pos` samples a half-resolution chroma plane of `halfSize` rows
 // or columns: neighbours i0 and i1 and the fraction of i1.

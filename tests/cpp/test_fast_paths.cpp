@@ -454,7 +454,8 @@ TEST(FastSamples, SampleToByteRoundsHalfAwayAndClamps) {
 
 // The detail measure without a padded copy, its sum in parallel lanes while that is exact,
 // against the plain one over the padded image: bit for bit, also for an image whose sum passes
-// 2^28, where the lanes must give way to the one-by-one sum.
+// 2^28, where the lanes must give way to the one-by-one sum; and the early answer of whether
+// it is above a threshold.
 TEST(FastDetailMeasure, MatchesPlainMeasure) {
   struct Case {
     int32_t w, h;
@@ -490,6 +491,10 @@ TEST(FastDetailMeasure, MatchesPlainMeasure) {
       const float fast = detailMeasure(img, simd);
       EXPECT_EQ(std::memcmp(&fast, &ref, sizeof fast), 0)
           << "variant " << int(simd) << ", " << c.w << "x" << c.h << ": " << fast << " vs " << ref;
+      // The early answer agrees on both sides of the measure and at the codec's threshold.
+      for (float t : {std::nextafter(ref, 0.0f), ref, std::nextafter(ref, 1e9f), 10.0f}) {
+        EXPECT_EQ(detailAbove(img, t, simd), ref > t) << c.w << "x" << c.h << " at " << t;
+      }
     }
   }
 }
