@@ -2,12 +2,17 @@
 // and the size limits that keep one input fast.
 #pragma once
 
+#include <stb_image.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "imageio/stb_guard.h"
 
 namespace wup::fuzz {
 
@@ -30,6 +35,16 @@ constexpr int64_t kMaxDecodedPixels = int64_t(320) * 320;
 // up to 2^31 samples, which stb allocates and fills from zeros past the end: correct, but
 // seconds per input under the sanitizers.
 constexpr int64_t kMaxImageFileSamples = int64_t(1) << 22;
+
+// Whether an image file declares more samples than that. Declared sizes may be negative (a
+// top-down BMP) or large enough for their product to pass 64 bits.
+inline bool declaresTooManySamples(const uint8_t* data, size_t size) {
+  int width = 0, height = 0, components = 0;
+  return stbCanTakeSafely(data, size) &&
+         stbi_info_from_memory(data, int(size), &width, &height, &components) &&
+         std::fabs(double(width)) * std::fabs(double(height)) * components >
+             double(kMaxImageFileSamples);
+}
 
 inline double physicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);

@@ -1,7 +1,5 @@
 // Image files from disk on arbitrary contents: the PNM reader, and loadImage (stb_image with
 // the PNM reader as fallback), each a valid Image or one of its own errors.
-#include <stb_image.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -11,7 +9,6 @@
 #include "fuzz/fuzz_support.h"
 #include "imageio/image_file.h"
 #include "imageio/pnm.h"
-#include "imageio/stb_guard.h"
 
 using namespace wup;
 
@@ -49,12 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WUP_FUZZ_CHECK(what == kErrPnmMagic || what == kErrPnmTruncated);
   }
 
-  int width = 0, height = 0, components = 0;
-  if (stbCanTakeSafely(data, size) &&
-      stbi_info_from_memory(data, int(size), &width, &height, &components) &&
-      int64_t(width) * height * components > fuzz::kMaxImageFileSamples) {
-    return 0;
-  }
+  if (fuzz::declaresTooManySamples(data, size)) return 0;
   try {
     checkImage(loadImage(path));
   } catch (const std::runtime_error& e) {
