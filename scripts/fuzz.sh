@@ -4,7 +4,8 @@
 #   --keep-going  go on after a finding and collect them all (for long runs)
 #   --no-build    use the binaries already in build/sanitize
 #   --fixed       a fixed seed and a fixed number of executions per target instead of SECONDS
-#                 (about SECONDS on this machine): the same inputs on every run, as CI needs
+#                 (about SECONDS on this machine): from the same working corpus (none yet, as in
+#                 CI) every run tries the same inputs
 # Each target grows a working corpus in build/fuzz/corpus/TARGET, started from fuzz/seeds/TARGET
 # and fuzz/regressions/TARGET; findings are written to build/fuzz/findings/TARGET-*, and the
 # log to build/fuzz/TARGET.log. Exits non-zero when any target found anything. Inputs that only
@@ -32,6 +33,12 @@ targets=("$@")
 
 [ $build = 1 ] && bash scripts/sanitize.sh --build-only
 
+# Fixed runs start the targets without address randomisation where the system allows it.
+launch=()
+if [ $fixed = 1 ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+  launch=(setarch "$(uname -m)" -R)
+fi
+
 out=build/fuzz
 mkdir -p "$out/findings"
 failed=0
@@ -47,7 +54,9 @@ for t in "${targets[@]}"; do
     # Executions per second of each target under the sanitizers, measured on a 2-core machine.
     declare -A rate=([decode_image]=70 [stream_header]=1300 [round_trip]=17 [read_image]=150
                      [load_image_from_memory]=1300)
-    flags+=(-seed=1 -runs=$(( ${rate[$t]:-100} * seconds )))
+    # The working corpus is not reloaded on a timer: with that, or with address randomisation
+    # (pointer comparisons feed libFuzzer's dictionaries), two runs part ways within seconds.
+    flags+=(-seed=1 -runs=$(( ${rate[$t]:-100} * seconds )) -reload=0)
   else
     flags+=(-max_total_time="$seconds")
   fi
@@ -58,7 +67,7 @@ for t in "${targets[@]}"; do
   slow_before=$(slow)
   echo "fuzzing $t for ${seconds}s"
   rc=0
-  "build/sanitize/fuzz_$t" "${flags[@]}" "$corpus" "${inputs[@]}" >"$out/$t.log" 2>&1 || rc=$?
+  "${launch[@]}" "build/sanitize/fuzz_$t" "${flags[@]}" "$corpus" "${inputs[@]}" >"$out/$t.log" 2>&1 || rc=$?
   found=$(( $(findings) - before ))
   slow_units=$(( $(slow) - slow_before ))
   if [ $keep_going = 1 ]; then
