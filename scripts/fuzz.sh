@@ -5,7 +5,8 @@
 #   --no-build    use the binaries already in build/sanitize
 #   --fixed       a fixed seed and a fixed number of executions per target instead of SECONDS
 #                 (about SECONDS on this machine): from the same working corpus (none yet, as in
-#                 CI) every run tries the same inputs
+#                 CI) runs try the same inputs (rarely a target drifts late in a run: libFuzzer's
+#                 own threads still run on their timers)
 # Each target grows a working corpus in build/fuzz/corpus/TARGET, started from fuzz/seeds/TARGET
 # and fuzz/regressions/TARGET; findings are written to build/fuzz/findings/TARGET-*, and the
 # log to build/fuzz/TARGET.log. Exits non-zero when any target found anything. Inputs that only
@@ -33,10 +34,13 @@ targets=("$@")
 
 [ $build = 1 ] && bash scripts/sanitize.sh --build-only
 
-# Fixed runs start the targets without address randomisation where the system allows it.
+# Fixed runs start the targets without address randomisation where the system allows it, and
+# without AddressSanitizer's stack frames on the heap (with leak checks, which scan them, those
+# make a run's path depend on the timing of libFuzzer's threads; the unit tests keep them on).
 launch=()
-if [ $fixed = 1 ] && setarch "$(uname -m)" -R true 2>/dev/null; then
-  launch=(setarch "$(uname -m)" -R)
+if [ $fixed = 1 ]; then
+  if setarch "$(uname -m)" -R true 2>/dev/null; then launch=(setarch "$(uname -m)" -R); fi
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_stack_use_after_return=0"
 fi
 
 out=build/fuzz
