@@ -83,6 +83,12 @@ constexpr NeighbourTables kNeighbourTables;
 // is fetched early, so that the cache misses overlap instead of stalling one by one.
 constexpr size_t kPrefetchDistance = 16;
 
+// The encoder fetches the data of a set's children ahead only in planes of at least this many
+// positions: smaller ones keep most of the coder's arrays in the caches, and there the look-ahead
+// costs more than the misses it saves (about 3% of encoding below 2 megapixels; from 12 it
+// saves 2-4%).
+constexpr int32_t kFetchChildrenFrom = int32_t(1) << 23;
+
 // LIS entries pack the position and the set kind: position << 1 | kind.
 constexpr uint32_t kKindD = 0;  // all descendants
 constexpr uint32_t kKindL = 1;  // descendants except the children
@@ -257,8 +263,9 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     kept = 0;
     for (size_t j = 0; j < lis.size(); ++j) {
       // Two steps ahead: first the entry's own word, then (with that word at hand) the data of
-      // its children where the entry is going to read them. The encoder knows; the decoder
-      // does not, and fetching them for every set costs more than the misses it saves.
+      // its children where the entry is going to read them. The encoder knows (and fetches
+      // them in large planes); the decoder does not, and fetching them for every set costs
+      // more than the misses it saves.
       if (j + kPrefetchDistance < lis.size()) {
         __builtin_prefetch(&ctx[lis[j + kPrefetchDistance] >> 1]);
       }
@@ -312,6 +319,7 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
   }
 }
 
+template <bool kFetchChildren>
 struct EncoderSide {
   static constexpr bool kKeepsPositions = false;
   RangeEncoder& enc;
@@ -327,7 +335,7 @@ struct EncoderSide {
   }
   // Whether the LIS entry of position q and kind `kind` reads its children in this pass.
   bool readsChildren(int32_t q, uint32_t kind, int plane) const {
-    return kind == kKindD && tops[q] > plane;
+    return kFetchChildren && kind == kKindD && tops[q] > plane;
   }
   int put(int slot, int bit) {
     enc.encodeBit(model, slot, bit);
@@ -603,9 +611,13 @@ void FinestRowEncoder::encode(RangeEncoder& enc, ProbabilityModel& model,
   const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
   encodeTopBitPlane(enc, model, top);
   const ChildFinder children(layout_);
-  EncoderSide side{enc, model, coefficients, arrays.tops, arrays.childTops};
-  SignificantSet lsp(size_t(layout_.size()), EncoderSide::kKeepsPositions);
-  codePasses(side, layout_, children, arrays, top, lsp);
+  SignificantSet lsp(size_t(layout_.size()), EncoderSide<false>::kKeepsPositions);
+  const auto code = [&](auto side) { codePasses(side, layout_, children, arrays, top, lsp); };
+  if (layout_.size() >= kFetchChildrenFrom) {
+    code(EncoderSide<true>{enc, model, coefficients, arrays.tops, arrays.childTops});
+  } else {
+    code(EncoderSide<false>{enc, model, coefficients, arrays.tops, arrays.childTops});
+  }
 }
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
