@@ -39,10 +39,6 @@ int32_t chromaSize(int32_t padded, bool full) { return full ? padded : (padded +
 // added one by one in order.
 namespace {
 
-int64_t detailTermCount(const ImageView& img) {
-  return 2 * int64_t(paddedSize(img.width) - 1) * (paddedSize(img.height) - 1);  // two per pixel
-}
-
 // The sum of the detail terms, row by row; stops early after a row where `enough(sum)` holds.
 template <class Enough>
 double detailSum(const ImageView& img, SimdLevel level, Enough&& enough) {
@@ -75,6 +71,10 @@ double detailSum(const ImageView& img, SimdLevel level, Enough&& enough) {
     std::swap(cur, prev);
   }
   return sum;
+}
+
+int64_t detailTermCount(const ImageView& img) {
+  return 2 * int64_t(paddedSize(img.width) - 1) * (paddedSize(img.height) - 1);  // two per pixel
 }
 
 float meanOf(double sum, int64_t count) { return count <= 0 ? 0.0f : float(sum / double(count)); }

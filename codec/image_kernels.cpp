@@ -221,17 +221,13 @@ void colourToBytesBaseline(const float* __restrict luma, const float* __restrict
 inline int32_t upsampleQuads(const ChromaUpsampler& up, const float* __restrict r0,
                              const float* __restrict r1, float fy, float gy,
                              float* __restrict out, int32_t x) {
-  const int32_t width = up.width(), halfWidth = up.halfWidth();
-  const auto fits = [&](int32_t at) {
-    return at + 4 <= width - 1 && (at - 1) / 2 + 4 <= halfWidth;
-  };
-  if (!fits(x)) return x;  // (and outputs 1 .. 4 may not exist)
+  if (!up.fitsLanes(x, 4)) return x;  // (and outputs 1 .. 4 may not exist)
   // The weights repeat every two outputs, so those of outputs 1 .. 4 serve every four.
   const __m128 fyv = _mm_set1_ps(fy), gyv = _mm_set1_ps(gy);
   const __m128 fx = _mm_loadu_ps(up.fx() + 1), gx = _mm_loadu_ps(up.gx() + 1);
   const __m128 w00 = _mm_mul_ps(gx, gyv), w10 = _mm_mul_ps(fx, gyv);
   const __m128 w01 = _mm_mul_ps(gx, fyv), w11 = _mm_mul_ps(fx, fyv);
-  for (; fits(x); x += 4) {
+  for (; up.fitsLanes(x, 4); x += 4) {
     const int32_t k = (x - 1) / 2;
     const __m128 a = _mm_loadu_ps(r0 + k), b = _mm_loadu_ps(r1 + k);
     const __m128 a0 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 0, 0));
@@ -496,11 +492,7 @@ WUP_AVX2 void colourToBytesAvx2(const float* __restrict luma, const float* __res
 WUP_AVX2 int32_t upsampleOctets(const ChromaUpsampler& up, const float* __restrict r0,
                                 const float* __restrict r1, float fy, float gy,
                                 float* __restrict out, int32_t x) {
-  const int32_t width = up.width(), halfWidth = up.halfWidth();
-  const auto fits = [&](int32_t at) {
-    return at + 8 <= width - 1 && (at - 1) / 2 + 8 <= halfWidth;
-  };
-  if (!fits(x)) return x;  // (and outputs 1 .. 8 may not exist)
+  if (!up.fitsLanes(x, 8)) return x;  // (and outputs 1 .. 8 may not exist)
   // The weights repeat every two outputs, so those of outputs 1 .. 8 serve every eight.
   const __m256 fyv = _mm256_set1_ps(fy), gyv = _mm256_set1_ps(gy);
   const __m256 fx = _mm256_loadu_ps(up.fx() + 1), gx = _mm256_loadu_ps(up.gx() + 1);
@@ -508,7 +500,7 @@ WUP_AVX2 int32_t upsampleOctets(const ChromaUpsampler& up, const float* __restri
   const __m256 w01 = _mm256_mul_ps(gx, fyv), w11 = _mm256_mul_ps(fx, fyv);
   const __m256i left = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
   const __m256i right = _mm256_setr_epi32(1, 1, 2, 2, 3, 3, 4, 4);
-  for (; fits(x); x += 8) {
+  for (; up.fitsLanes(x, 8); x += 8) {
     const int32_t k = (x - 1) / 2;
     const __m256 a = _mm256_loadu_ps(r0 + k), b = _mm256_loadu_ps(r1 + k);
     const __m256 a0 = _mm256_permutevar8x32_ps(a, left);

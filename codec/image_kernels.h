@@ -47,6 +47,11 @@ class ChromaUpsampler {
   // Inside the row every tap pair is ((x - 1) / 2, that + 1) and the weights repeat every two
   // samples, which the vector paths rely on.
   bool regular() const { return regular_; }
+  // Whether the `lanes` outputs from x (odd) on lie inside the row and the taps they take inside
+  // the half-resolution row: how far the vector paths of a regular row may go.
+  bool fitsLanes(int32_t x, int32_t lanes) const {
+    return x + lanes <= width_ - 1 && (x - 1) / 2 + lanes <= halfWidth_;
+  }
 
  private:
   int32_t width_, halfWidth_, halfHeight_;

@@ -425,7 +425,7 @@ WUP_KERNEL void inverseStep(const InverseRows::Ring& r, int32_t j) {
     }
     if (i >= 0 && i < ns) {
       liftLanesInPlace(s(i) + c, d(std::min(i, nd - 1)) + c, d(std::max(i - 1, 0)) + c, -kLiftBeta,
-                     n);
+                       n);
     }
     if (k >= 0 && k < nd) {
       liftLanes(halves + c, d(k) + c, s(std::min(k + 1, ns - 1)) + c, s(k) + c, -kLiftAlpha, n);
@@ -459,11 +459,11 @@ WUP_KERNEL void forwardStep(const ForwardRing& r, int32_t j) {
     const int32_t n = std::min(kStepColumns, w - c);
     if (i < nd) {
       liftLanes(d(i) + c, x(2 * i + 1) + c, x(2 * std::min(i + 1, ns - 1)) + c, x(2 * i) + c,
-              kLiftAlpha, n);
+                kLiftAlpha, n);
     }
     if (i < ns) {
       liftLanes(s(i) + c, x(2 * i) + c, d(std::min(i, nd - 1)) + c, d(std::max(i - 1, 0)) + c,
-              kLiftBeta, n);
+                kLiftBeta, n);
     }
     if (k < 0) continue;
     if (k < nd) liftLanesInPlace(d(k) + c, s(std::min(k + 1, ns - 1)) + c, s(k) + c, kLiftGamma, n);
