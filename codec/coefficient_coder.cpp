@@ -146,7 +146,9 @@ class ChildFinder {
 // Context words and shape bytes at their start: band, horizontal neighbours, level and children;
 // nothing significant. Within a band a shape is a per-column part (children columns) masked by
 // a per-row part (children rows), so rows fill with plain vector ops. The bands cover the plane,
-// so every word and shape is written and the memory needs no clearing.
+// so every word is written and the memory needs no clearing. Shapes are read only for positions
+// with children, so the bands without any (the finest level, three quarters of the plane) leave
+// theirs unwritten: a third of the stores.
 void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
   const int32_t width = layout.width;
   std::vector<Context> sides(static_cast<size_t>(width));
@@ -154,18 +156,28 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
     sides[x] = Context((x > 0 ? kHasLeft : 0) | (x < width - 1 ? kHasRight : 0));
   }
   std::vector<Shape> columnBits(static_cast<size_t>(width));
+  std::vector<bool> childless(static_cast<size_t>(layout.bandCount()));
   for (int32_t i = 0; i < layout.bandCount(); ++i) {
     const BandRect r = layout.bandRect(i);
-    for (int32_t x = r.x0; x < r.x1; ++x) columnBits[x] = layout.childColumns(r, x);
+    Shape anyColumn = 0;
+    for (int32_t x = r.x0; x < r.x1; ++x) {
+      columnBits[x] = layout.childColumns(r, x);
+      anyColumn |= columnBits[x];
+    }
     const Context bandBits = Context(r.band << kBandShift);
     const Shape levelBits = Shape(r.level << kLevelShift);
+    const int32_t x0 = r.x0, x1 = r.x1;  // locals: the stores must not seem to change them
+    childless[i] = anyColumn == 0;
     for (int32_t y = r.y0; y < r.y1; ++y) {
-      const Shape rowMask = layout.childRows(r, y);
       Context* __restrict words = &a.ctx[size_t(y) * width];
-      Shape* __restrict shapes = &a.shape[size_t(y) * width];
       const Context* __restrict side = sides.data();
+      if (childless[i]) {
+        for (int32_t x = x0; x < x1; ++x) words[x] = Context(bandBits | side[x]);
+        continue;
+      }
+      const Shape rowMask = layout.childRows(r, y);
+      Shape* __restrict shapes = &a.shape[size_t(y) * width];
       const Shape* __restrict columns = columnBits.data();
-      const int32_t x0 = r.x0, x1 = r.x1;  // locals: the stores must not seem to change them
       for (int32_t x = x0; x < x1; ++x) {
         const Shape mask = columns[x] & rowMask;
         words[x] = Context(bandBits | side[x] | (mask != 0 ? kHasChildren : 0));
@@ -175,6 +187,13 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
   }
   for (int32_t p : layout.extraParents) {
     a.ctx[p] |= kHasChildren;
+    const int32_t x = p % width, y = p / width;
+    for (int32_t i = 0; i < layout.bandCount(); ++i) {
+      const BandRect r = layout.bandRect(i);
+      if (x < r.x0 || x >= r.x1 || y < r.y0 || y >= r.y1) continue;
+      a.shape[p] = childless[i] ? Shape(r.level << kLevelShift) : a.shape[p];
+      break;
+    }
     a.shape[p] |= kHasExtras;
   }
 }
