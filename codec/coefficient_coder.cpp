@@ -647,7 +647,7 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
 
 int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
   const int32_t top = decodeTopBitPlane(dec, model);
-  if (top > kMaxTopBitPlane) throw std::runtime_error(kErrBadTopBitPlane);
+  if (top > kMaxDecodedTopBitPlane) throw std::runtime_error(kErrBadTopBitPlane);
   return top;
 }
 

@@ -24,8 +24,10 @@ constexpr int kSlotDescendants = 124;  // + band
 constexpr int kSlotGrandDescendants = 128;  // + band
 constexpr int kSlotRefinement = 132;        // + 4 * band + bit plane mod 4
 
-// An encoder never writes a top bit plane above this (magnitudes stay below 2^30).
-constexpr int kMaxTopBitPlane = 29;
+// The largest top bit plane a decoder takes. Encoders write at most 29 (magnitudes stay below
+// 2^30), but a damaged stream may announce 30, whose threshold and values (up to 2^31 - 1)
+// still fit 32 bits; above that the stream is refused.
+constexpr int kMaxDecodedTopBitPlane = 30;
 constexpr const char* kErrBadTopBitPlane = "decodeImage: damaged stream (top bit plane out of range)";
 
 void encodeTopBitPlane(RangeEncoder& enc, ProbabilityModel& model, int topBitPlane);
@@ -91,7 +93,7 @@ class FinestRowEncoder {
 };
 
 // Returns the layout's size() coefficients. Throws kErrBadTopBitPlane for a top bit plane
-// that no encoder writes.
+// above kMaxDecodedTopBitPlane.
 std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
                                         const SubbandLayout& layout);
 // The same in two steps, so that a damaged top bit plane is refused before the layout of a

@@ -284,7 +284,7 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
 std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
                                         const LayoutArrays& layout) {
   const int32_t top = decodeTopBitPlane(dec, model);
-  if (top > kMaxTopBitPlane) throw std::runtime_error(kErrBadTopBitPlane);
+  if (top > kMaxDecodedTopBitPlane) throw std::runtime_error(kErrBadTopBitPlane);
   std::vector<int32_t> values(layout.size(), 0);
   DecoderSide side{dec, model, values.data()};
   codePasses(side, layout, top);

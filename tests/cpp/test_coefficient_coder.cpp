@@ -82,6 +82,17 @@ TEST(CoefficientCoder, AllZeroPlane) {
   EXPECT_EQ(roundTrip(zeros, layout), zeros);
 }
 
+TEST(CoefficientCoder, TopBitPlaneThirtyKeepsThirtyOneBitMagnitudes) {
+  // No encoder writes it, but a decoder takes it: the values span every bit of an int32.
+  const SubbandLayout layout = buildSubbandLayout(64, 64, 3);
+  std::vector<int32_t> coef(64 * 64, 0);
+  coef[0] = 2147483647;
+  coef[9] = -2147483647;
+  coef[64 * 40 + 3] = 1 << 30;
+  coef[64 * 63 + 63] = -1;
+  EXPECT_EQ(roundTrip(coef, layout), coef);
+}
+
 TEST(CoefficientCoder, RoundTripsSparseDeepAndDenseValues) {
   std::mt19937 rng(5);
   for (auto [w, h] : {std::pair{64, 64}, std::pair{288, 288}, std::pair{96, 32},

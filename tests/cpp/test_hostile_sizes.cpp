@@ -116,9 +116,10 @@ ByteBuffer streamWithTopBitPlane(int top) {
   return stream;
 }
 
-TEST(HostileSizes, TopBitPlaneAboveWhatEncodersWriteIsRefused) {
-  EXPECT_EQ(decodeOutcome(streamWithTopBitPlane(kMaxTopBitPlane)), "image 64x64");
-  EXPECT_EQ(decodeOutcome(streamWithTopBitPlane(kMaxTopBitPlane + 1)), kErrBadTopBitPlane);
+TEST(HostileSizes, TopBitPlaneBeyondThirtyTwoBitValuesIsRefused) {
+  // 30 comes from no encoder, but its values still fit 32 bits: the stream decodes.
+  EXPECT_EQ(decodeOutcome(streamWithTopBitPlane(30)), "image 64x64");
+  EXPECT_EQ(decodeOutcome(streamWithTopBitPlane(31)), kErrBadTopBitPlane);
   EXPECT_EQ(decodeOutcome(streamWithTopBitPlane(1000000)), kErrBadTopBitPlane);
   // An empty payload reads as zero bytes, which announce 2^23 - 1.
   ByteBuffer empty;
