@@ -703,6 +703,12 @@ def check_case(native, pixels, quality, mangle_seed, tally=None):
         ("truncated-random", nat_stream[: 14 + int(rng.integers(0, payload + 1))]),
         ("extended", nat_stream + bytes(rng.integers(0, 256, int(rng.integers(1, 40))).tolist())),
     ]
+    # Any payload decodes to something: flipped bits give other coefficients.
+    corrupted = bytearray(nat_stream)
+    for _ in range(int(rng.integers(1, 4))):
+        if payload > 1:
+            corrupted[14 + int(rng.integers(1, payload))] ^= 1 << int(rng.integers(0, 8))
+    streams.append(("corrupted", bytes(corrupted)))
     for name, s in streams:
         tally[name] = tally.get(name, 0) + 1
         tops: list = []

@@ -112,3 +112,40 @@ def test_native_decodes_top_bit_plane_30():
     expected, defined = ref.decode_checked(stream)
     assert defined and expected[0, 0] == 255
     np.testing.assert_array_equal(_native.decode(stream), expected)
+
+
+def _columns_near_ten(seed):
+    """A 64 x 64 colour image of columns whose grey values step by exactly 20
+    up and down: the detail measure is 10 up to single-precision rounding of
+    the thirds, a little above or below it depending on the walk."""
+    rng = np.random.default_rng(seed)
+    sums = [int(rng.integers(0, 766))]
+    while len(sums) < 64:
+        nxt = sums[-1] + int(rng.choice([-60, 60]))
+        sums.append(nxt if 0 <= nxt <= 765 else 2 * sums[-1] - nxt)
+    sums = np.array(sums)
+    img = np.empty((64, 64, 3), np.uint8)
+    for c in range(3):
+        img[:, :, c] = np.clip(sums - 255 * c, 0, 255)[None, :]
+    return img
+
+
+def _measure_in_double(img):
+    g = img.astype(np.int32).sum(axis=2).astype(np.float32) / np.float32(3.0)
+    terms = np.abs(g[1:, 1:] - g[1:, :-1]) + np.abs(g[1:, 1:] - g[:-1, 1:])
+    return float(np.cumsum(terms.ravel().astype(np.float64))[-1]) / (2 * terms.size)
+
+
+@pytest.mark.parametrize(
+    "wanted",
+    [
+        pytest.param(lambda m: m > 10.0 and np.float32(m) == 10.0, id="above-10-in-double-10-in-single"),
+        pytest.param(lambda m: np.float32(m) > 10.0, id="just-above-10-in-single"),
+    ],
+)
+def test_chroma_choice_at_the_detail_threshold(wanted):
+    img = next(
+        im for im in map(_columns_near_ten, range(200)) if wanted(_measure_in_double(im))
+    )
+    stream = _native.encode(img, 85)
+    assert stream == ref.encode(img, 85)
