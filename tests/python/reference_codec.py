@@ -723,7 +723,11 @@ def check_case(native, pixels, quality, mangle_seed, tally=None):
             problems.append(f"decode of {name}: native raised {err}{note}")
             continue
         if not defined:
+            # Rounding then clamping still gives one answer; count where the native one differs.
             tally["open: sample beyond int32"] = tally.get("open: sample beyond int32", 0) + 1
+            if not np.array_equal(nat_px, ref_px):
+                tally["open: sample beyond int32, pixels differ"] = (
+                    tally.get("open: sample beyond int32, pixels differ", 0) + 1)
             continue
         if nat_px.shape != ref_px.shape:
             problems.append(f"decode of {name}: shape native {nat_px.shape} ref {ref_px.shape}")

@@ -92,7 +92,6 @@ def test_native_matches_model(h, w, colour, kind, quality):
             np.testing.assert_array_equal(_native.decode(damaged), expected)
 
 
-@pytest.mark.xfail(strict=True, raises=ValueError, reason="the native decoder refuses top bit plane 30")
 def test_native_decodes_top_bit_plane_30():
     """A damaged payload may announce top bit plane 30: thresholds and values
     still fit 32 bits, so the stream decodes like any other."""
