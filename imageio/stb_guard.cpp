@@ -1,5 +1,6 @@
 #include "imageio/stb_guard.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace wup {
@@ -61,24 +62,29 @@ bool jpegFits(const uint8_t* data, size_t size) {
 
 bool pnmSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The three header numbers of a P5/P6 file as stb_image reads them, each checked for overflow.
+// A P5/P6 file read as stb_image reads it: the three header numbers, each checked for overflow,
+// and then the raster, which must be all there (stb_image leaves the pixels of a short raster
+// unwritten and still returns them: whatever the memory held would be taken for the image).
 bool pnmFits(const uint8_t* data, size_t size) {
   Reader r{data, size, 2};
   int c = r.get8();
-  for (int number = 0; number < 3; ++number) {
+  long long numbers[3] = {};
+  for (long long& value : numbers) {
     for (;;) {
       while (!r.atEnd() && pnmSpace(c)) c = r.get8();
       if (r.atEnd() || c != '#') break;
       while (!r.atEnd() && c != '\n' && c != '\r') c = r.get8();
     }
-    long long value = 0;
     while (!r.atEnd() && c >= '0' && c <= '9') {
       value = value * 10 + (c - '0');
       if (value > INT_MAX) return false;
       c = r.get8();
     }
   }
-  return true;
+  // The raster starts after the byte that ended the maximum value.
+  const double components = data[1] == '6' ? 3.0 : 1.0, sampleBytes = numbers[2] > 255 ? 2.0 : 1.0;
+  const double rasterBytes = double(numbers[0]) * double(numbers[1]) * components * sampleBytes;
+  return rasterBytes <= double(size - std::min(r.pos, size));
 }
 
 // stb_image takes a file for a JPEG when it starts with 0xFF, any further 0xFF fill bytes and

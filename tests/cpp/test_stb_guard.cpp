@@ -46,14 +46,33 @@ TEST(StbGuard, HuffmanLookalikeInsideAnotherSegmentIsNotATable) {
 }
 
 TEST(StbGuard, PnmHeaderNumbersMustFitAnInt) {
-  EXPECT_TRUE(guardTakes(bytesOf("P5 2147483647 1 255\n")));
-  EXPECT_FALSE(guardTakes(bytesOf("P5 2147483648 1 255\n")));
+  EXPECT_TRUE(guardTakes(bytesOf("P5 2147483647 0 255\n")));
+  EXPECT_FALSE(guardTakes(bytesOf("P5 2147483648 0 255\n")));
   EXPECT_FALSE(guardTakes(bytesOf("P6\n# c\n1 30000000000 255\n")));
   EXPECT_FALSE(guardTakes(bytesOf("P5 1 1 99999999999\n")));
   // Digits in the raster are samples, not header numbers.
   EXPECT_TRUE(guardTakes(bytesOf("P5 12 1 255\n012345678901")));
   EXPECT_TRUE(guardTakes(bytesOf("P3 99999999999 1 255\n")));  // not a format stb reads
   EXPECT_TRUE(guardTakes(ByteBuffer()));
+}
+
+TEST(StbGuard, PnmRasterMustBeWhole) {
+  const std::string grey = "P5 4 4 255\n", colour = "P6\n# c\n4 4 255\n", deep = "P5 2 2 65535 ";
+  const struct {
+    std::string header;
+    size_t rasterBytes, needed;
+  } cases[] = {{grey, 16, 16}, {grey, 15, 16}, {grey, 40, 16}, {colour, 48, 48},
+               {colour, 47, 48}, {colour, 0, 48}, {deep, 8, 8}, {deep, 7, 8}};
+  for (const auto& c : cases) {
+    ByteBuffer file = bytesOf(c.header);
+    file.resize(file.size() + c.rasterBytes, 77);
+    EXPECT_EQ(guardTakes(file), c.rasterBytes >= c.needed) << c.header << c.rasterBytes;
+    const Image image = loadImageFromMemory(file);
+    EXPECT_EQ(image.samples.empty(), c.rasterBytes < c.needed) << c.header << c.rasterBytes;
+    if (!image.samples.empty()) {
+      EXPECT_EQ(image.samples[0], 77);
+    }
+  }
 }
 
 }  // namespace

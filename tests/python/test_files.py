@@ -109,6 +109,17 @@ class TestCompressFailures:
         assert str(err.value) == CANNOT_READ + path
         assert list(tmp_path.iterdir()) == []
 
+    @pytest.mark.parametrize("header, raster", [(b"P6 4 4 255\n", 47), (b"P5\n8 8\n255\n", 60)])
+    def test_pnm_with_short_raster_is_unreadable(self, tmp_path, header, raster):
+        # Never an image made up of whatever memory held where the samples are missing.
+        src = tmp_path / "short.pnm"
+        src.write_bytes(header + bytes(range(raster)))
+        with pytest.raises(RuntimeError) as err:
+            wup_python.compress(str(src), str(tmp_path / "out.wup"))
+        assert str(err.value) == CANNOT_READ + str(src)
+        assert wup_python.encode(str(src)) == []
+        assert wup_python.encode_bytes(list(src.read_bytes())) == []
+
     def test_pnm_with_zero_width_gives_false_and_no_file(self, tmp_path):
         src, out = tmp_path / "zero.pgm", tmp_path / "zero.wup"
         src.write_bytes(ZERO_WIDTH_PGM)
