@@ -12,6 +12,7 @@
 #include "codec/image_codec.h"
 #include "imageio/image_file.h"
 #include "python/array_ops.h"
+#include "python/path_errors.h"
 
 namespace py = pybind11;
 
@@ -85,6 +86,7 @@ py::array toArray(wup::Image&& image) {
 
 PYBIND11_MODULE(_native, m) {
   m.doc() = "Buffer-level codec calls of the wup package";
+  wup_python::translateRuntimeErrorsWithPaths();
 
   m.def(
       "encode",
@@ -145,7 +147,9 @@ PYBIND11_MODULE(_native, m) {
           py::gil_scoped_release release;
           image = wup::loadImage(path);
         }
-        if (image.samples.empty()) throw py::value_error("image has no pixels: " + path);
+        if (image.samples.empty()) {
+          wup_python::raiseWithPath(PyExc_ValueError, "image has no pixels: " + path);
+        }
         return toArray(std::move(image));
       },
       py::arg("path"), "Pixels of an image file, reduced to grey or RGB.");

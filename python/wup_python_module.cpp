@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "python/byte_list_caster.h"
+#include "python/path_errors.h"
 
 #include "codec/stream_header.h"
 #include "python/operations.h"
@@ -12,6 +13,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(wup_python, m) {
   using wup::ByteBuffer;
   m.doc() = "WUP image compression library - Python bindings";
+  wup_python::translateRuntimeErrorsWithPaths();
 
   m.def("compress", &wup::compress, py::arg("input"), py::arg("output"),
         py::arg("quality") = wup::kDefaultQuality, "Compress an image file to .wup");

@@ -98,6 +98,19 @@ class TestPaths:
         assert wup_python.compress(photo["path"], os.path.join(bytes(tmp_path), name)) is True
         assert os.listdir(bytes(tmp_path)) == [name]
 
+    def test_errors_naming_a_bytes_path_keep_their_type(self, photo_stream, tmp_path):
+        # The message holds the path's bytes; decoded as file names are, they come back whole.
+        missing = os.path.join(bytes(tmp_path), b"caf\xe9.png")
+        with pytest.raises(RuntimeError) as err:
+            wup_python.compress(missing, str(tmp_path / "a.wup"))
+        assert os.fsencode(str(err.value)) == b"cannot read image: " + missing
+        unwritable = os.path.join(bytes(tmp_path), b"no", b"caf\xe9.pgm")
+        src = tmp_path / "a.wup"
+        src.write_bytes(bytes(photo_stream))
+        with pytest.raises(RuntimeError) as err:
+            wup_python.decompress(str(src), unwritable)
+        assert os.fsencode(str(err.value)) == b"writeImage: cannot write " + unwritable
+
     def test_unicode_str_path_is_utf8(self, photo, tmp_path):
         out = tmp_path / "größe €.wup"
         assert wup_python.compress(photo["path"], str(out)) is True

@@ -53,6 +53,15 @@ def test_compress_many_files_with_a_failure_on_two_jobs(tmp_path, images):
     assert sorted(p.name for p in out.iterdir()) == ["colour.wup", "grey.wup"]
 
 
+def test_unreadable_file_with_a_name_that_is_not_utf8(tmp_path):
+    name = os.fsdecode(b"br\xffoken.png")
+    (tmp_path / name).write_bytes(b"not an image")
+    r = run("compress", name, cwd=tmp_path)
+    assert r.returncode == 1
+    shown = name.encode("utf-8", "backslashreplace").decode()  # as stderr writes it
+    assert r.stderr.splitlines() == [f"wup: {shown}: cannot read image: {shown}"]
+
+
 def test_compress_text_output_beside_the_inputs_and_no_bar_when_piped(images):
     r = run("compress", images["grey"][0])
     assert r.returncode == 0 and r.stderr == ""
