@@ -148,3 +148,16 @@ def test_chroma_choice_at_the_detail_threshold(wanted):
     )
     stream = _native.encode(img, 85)
     assert stream == ref.encode(img, 85)
+
+
+def test_native_matches_model_on_random_images():
+    """A fixed slice of the sweep: random shapes, pictures and qualities, with truncated,
+    extended and bit-flipped copies of every stream."""
+    failures = []
+    for i in range(150):
+        case_seed = 2027 * 1_000_003 + i
+        pixels, quality = ref.case_from_seed(case_seed, 40)
+        problems = ref.check_case(_native, pixels, quality, case_seed)
+        if problems:
+            failures.append(f"case_seed={case_seed} shape={pixels.shape} q={quality}: {problems}")
+    assert failures == []
