@@ -8,6 +8,7 @@ import json
 import math
 import os
 import sys
+import threading
 from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -64,6 +65,9 @@ class Runner:
         self.out = out
         self.err = err
         self.failed = 0
+        # Set when the run is interrupted: files still being made are then dropped, not renamed
+        # into place, so that an interrupted run replaces nothing.
+        self.stopping = threading.Event()
 
     def run(self, tasks: Sequence[Task], describe: Callable[[Record], str] | None) -> list[Record]:
         records: list[Record] = []
@@ -85,6 +89,7 @@ class Runner:
                         bar.write(describe(record), file=self.out)
                     bar.update(1)
             except BaseException:
+                self.stopping.set()
                 for f in futures:
                     if f is not None:
                         f.cancel()
@@ -136,7 +141,7 @@ def _compress(args: argparse.Namespace, runner: Runner) -> list[Record]:
         stream, psnr = _codec.encode_measured(
             _codec.pixels_of(pixels), quality, args.max_bytes, args.min_psnr
         )
-        atomic_write(dst, stream)
+        atomic_write(dst, stream, runner.stopping.is_set)
         h, w = pixels.shape[:2]
         record: Record = {
             "input": src,
@@ -173,7 +178,7 @@ def _decompress(args: argparse.Namespace, runner: Runner) -> list[Record]:
     def job(src: str, dst: str) -> Record:
         with open(src, "rb") as f:
             pixels = _codec.decode(f.read())
-        with atomic_output(dst) as temp:
+        with atomic_output(dst, runner.stopping.is_set) as temp:
             _native.write_image(os.fsencode(temp), pixels)
             if os.path.getsize(temp) == 0:
                 raise OSError(0, f"cannot write {dst}")
@@ -194,6 +199,11 @@ def _decompress(args: argparse.Namespace, runner: Runner) -> list[Record]:
         Task(src, functools.partial(job, src, dst)) for src, dst in zip(args.files, outputs)
     ]
     _check_outputs(tasks, args.files, outputs)
+    if not args.overwrite:
+        # The image beside a stream is often the one it was made from.
+        for task, dst in zip(tasks, outputs):
+            if task.error is None and os.path.lexists(dst):
+                task.error = f"{dst} exists (--overwrite replaces it)"
     return runner.run(tasks, describe)
 
 
@@ -284,24 +294,43 @@ def _bench(args: argparse.Namespace, runner: Runner) -> list[Record]:
 # --- argument parsing ---
 
 
+def _integer(text: str, expected: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected {expected}, got {text}") from None
+
+
 def _positive(text: str) -> int:
-    value = int(text)
+    value = _integer(text, "a positive integer")
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected a positive integer, got {text}")
     return value
 
 
 def _jobs(text: str) -> int:
-    value = int(text)
+    expected = "0 (one per core) or more"
+    value = _integer(text, expected)
     if value < 0:
-        raise argparse.ArgumentTypeError(f"expected 0 (one per core) or more, got {text}")
+        raise argparse.ArgumentTypeError(f"expected {expected}, got {text}")
     return value or (os.cpu_count() or 1)
 
 
 def _quality(text: str) -> int:
-    value = int(text)
+    expected = "a quality from 0 to 100"
+    value = _integer(text, expected)
     if not 0 <= value <= 100:
-        raise argparse.ArgumentTypeError(f"expected a quality from 0 to 100, got {text}")
+        raise argparse.ArgumentTypeError(f"expected {expected}, got {text}")
+    return value
+
+
+def _decibels(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"expected a finite number of dB, got {text}")
     return value
 
 
@@ -332,7 +361,7 @@ def _parser() -> argparse.ArgumentParser:
         "--max-bytes", type=_positive, metavar="N", help="highest quality that fits in N bytes"
     )
     target.add_argument(
-        "--min-psnr", type=float, metavar="DB", help="smallest stream whose PSNR reaches DB"
+        "--min-psnr", type=_decibels, metavar="DB", help="smallest stream whose PSNR reaches DB"
     )
     p.add_argument(
         "-o", "--output-dir", metavar="DIR", help="folder of the streams (default: beside each input)"
@@ -348,6 +377,10 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.add_argument(
         "-o", "--output-dir", metavar="DIR", help="folder of the images (default: beside each input)"
+    )
+    p.add_argument(
+        "--overwrite", action="store_true",
+        help="replace existing image files (refused by default: one may be the original)",
     )
     p.set_defaults(handler=_decompress)
 
@@ -391,9 +424,12 @@ def main(
     argv: Iterable[str] | None = None, out: TextIO | None = None, err: TextIO | None = None
 ) -> int:
     """Runs the command line; returns 0, or 1 when any file failed (2 for usage errors)."""
-    args = _parser().parse_args(None if argv is None else list(argv))
+    parser = _parser()
+    args = parser.parse_args(None if argv is None else list(argv))
     runner = Runner(args.jobs, args.json, out or sys.stdout, err or sys.stderr)
     if getattr(args, "output_dir", None) and args.command in ("compress", "decompress"):
+        if os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):
+            parser.error(f"--output-dir {args.output_dir} is not a folder")
         try:
             os.makedirs(args.output_dir, exist_ok=True)
         except OSError as e:

@@ -3,20 +3,19 @@
 from __future__ import annotations
 
 import math
+import numbers
 import operator
 import os
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Union
+from typing import Union
 
 import numpy as np
 import numpy.typing as npt
+from PIL import Image as PILImage  # the package's plugin imports it anyway
 
 from . import _native
 from ._files import atomic_write
-
-if TYPE_CHECKING:
-    from PIL import Image as PILImage
 
 DEFAULT_QUALITY = 85
 MAGIC = _native.MAGIC
@@ -64,8 +63,6 @@ def _pil_pixels(image: PILImage.Image) -> npt.NDArray[np.uint8]:
 def pixels_of(image: ImageInput) -> npt.NDArray[np.uint8]:
     """The image as a C-contiguous uint8 array of shape (H, W, C), C from 1 to 4, not copied."""
     if not isinstance(image, np.ndarray):
-        from PIL import Image as PILImage
-
         if not isinstance(image, PILImage.Image):
             raise TypeError(
                 "expected a numpy.ndarray of dtype uint8 or a PIL.Image.Image, "
@@ -200,7 +197,12 @@ def encode_measured(
 
 
 def _fit_size(pixels: npt.NDArray[np.uint8], max_bytes: int) -> bytes:
-    limit = operator.index(max_bytes)
+    if isinstance(max_bytes, bool):
+        raise TypeError("expected an integer max_bytes, got bool")
+    try:
+        limit = operator.index(max_bytes)
+    except TypeError:
+        raise TypeError(f"expected an integer max_bytes, got {type(max_bytes).__name__}") from None
     if limit < 1:
         raise ValueError(f"expected max_bytes of at least 1, got {limit}")
     search = _Search(pixels)
@@ -214,6 +216,8 @@ def _fit_size(pixels: npt.NDArray[np.uint8], max_bytes: int) -> bytes:
 
 
 def _reach_psnr(pixels: npt.NDArray[np.uint8], min_psnr: float) -> tuple[bytes, float]:
+    if isinstance(min_psnr, (bool, str, bytes)) or not isinstance(min_psnr, numbers.Real):
+        raise TypeError(f"expected a number of dB for min_psnr, got {type(min_psnr).__name__}")
     target = float(min_psnr)
     if math.isnan(target):
         raise ValueError("expected a number of dB for min_psnr, got nan")

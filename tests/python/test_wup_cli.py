@@ -1,5 +1,6 @@
 """The wup command line, run as a separate process the way a user runs it."""
 import fcntl
+import io
 import json
 import os
 import pty
@@ -10,6 +11,7 @@ import subprocess
 import sys
 import termios
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -17,7 +19,8 @@ from PIL import Image
 
 import wup
 import wup_python
-from wup._files import atomic_output
+from wup._cli import Runner, Task
+from wup._files import atomic_output, atomic_write
 from wup_samples import picture, write_png
 
 
@@ -164,6 +167,40 @@ def test_atomic_output_removes_the_temporary_file_on_failure(tmp_path):
             raise KeyboardInterrupt
     assert target.read_bytes() == b"before"
     assert os.listdir(tmp_path) == ["a.png"]
+
+
+def test_interrupt_drops_the_outputs_still_being_made(tmp_path):
+    # A file finished after the interrupt is not renamed over the one it would replace.
+    target = tmp_path / "photo.wup"
+    target.write_bytes(b"before")
+    runner = Runner(2, False, io.StringIO(), io.StringIO())
+
+    def interrupted():
+        raise KeyboardInterrupt
+
+    def finishing_late():
+        assert runner.stopping.wait(10)
+        atomic_write(target, b"after", runner.stopping.is_set)
+        return {}
+
+    with pytest.raises(KeyboardInterrupt):
+        runner.run([Task("a", interrupted), Task("b", finishing_late)], None)
+    assert target.read_bytes() == b"before"
+    assert os.listdir(tmp_path) == ["photo.wup"]
+
+
+def test_decompress_keeps_existing_images_unless_told(tmp_path, images):
+    path = images["colour"][0]  # colour.png, the original
+    stream = path[:-4] + ".wup"
+    assert run("compress", path).returncode == 0
+    original = Path(path).read_bytes()
+    r = run("decompress", stream)
+    assert r.returncode == 1
+    assert r.stderr.splitlines() == [f"wup: {stream}: {path} exists (--overwrite replaces it)"]
+    assert Path(path).read_bytes() == original
+    assert run("decompress", stream, "--overwrite").returncode == 0
+    with Image.open(path) as im:
+        np.testing.assert_array_equal(np.asarray(im), wup.decode(Path(stream).read_bytes()))
 
 
 def test_interrupted_run_leaves_only_complete_files(tmp_path):

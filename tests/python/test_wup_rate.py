@@ -60,3 +60,14 @@ def test_unreachable_targets_say_so():
 def test_conflicting_or_bad_targets(kwargs, words):
     with pytest.raises(ValueError, match=words):
         wup.encode(PIXELS, **kwargs)
+
+
+@pytest.mark.parametrize("kwargs, words", [
+    ({"max_bytes": True}, "integer max_bytes, got bool"),
+    ({"max_bytes": 1000.0}, "integer max_bytes, got float"),
+    ({"min_psnr": True}, "dB for min_psnr, got bool"),
+    ({"min_psnr": "30"}, "dB for min_psnr, got str"),
+])
+def test_targets_of_the_wrong_type(kwargs, words):
+    with pytest.raises(TypeError, match=words):
+        wup.encode(PIXELS, **kwargs)

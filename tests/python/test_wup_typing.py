@@ -2,6 +2,7 @@
 import ast
 import importlib.resources
 import pathlib
+import typing
 
 import pytest
 
@@ -45,7 +46,7 @@ def test_stub_signature_matches_the_module(name):
 def test_package_is_typed():
     assert importlib.resources.files(wup).joinpath("py.typed").is_file()
     for fn in (wup.encode, wup.decode, wup.imread, wup.imwrite, wup.info, wup.psnr):
-        assert "return" in fn.__annotations__, fn.__name__
+        assert "return" in typing.get_type_hints(fn), fn.__name__  # every name resolves
 
 
 def test_extension_stub_lists_the_extension_functions_and_constants():
