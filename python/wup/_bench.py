@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.util
 import io
 import os
 import time
@@ -128,14 +129,19 @@ def _curves(original: npt.NDArray[np.uint8]) -> dict[str, list[tuple[float, floa
     return curves
 
 
+PLOT_NEEDS = "the plot needs matplotlib: pip install matplotlib (or the package's [plot] extra)"
+
+
+def can_plot() -> bool:
+    return importlib.util.find_spec("matplotlib") is not None
+
+
 def plot_rate_distortion(paths: Sequence[str], out_path: str, jobs: int = 1) -> None:
     """Writes a PNG of mean PSNR over mean bpp per setting, for WUP and Pillow's codecs."""
     try:
         from matplotlib.figure import Figure
     except ImportError:
-        raise RuntimeError(
-            "the plot needs matplotlib: pip install matplotlib (or the package's [plot] extra)"
-        ) from None
+        raise RuntimeError(PLOT_NEEDS) from None
 
     def load(p: str) -> npt.NDArray[np.uint8]:
         return _native.load_image(os.fsencode(p))

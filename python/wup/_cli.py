@@ -426,6 +426,11 @@ def main(
     """Runs the command line; returns 0, or 1 when any file failed (2 for usage errors)."""
     parser = _parser()
     args = parser.parse_args(None if argv is None else list(argv))
+    if getattr(args, "plot", None):
+        from . import _bench
+
+        if not _bench.can_plot():  # say so before the benchmark, not after it
+            parser.error(_bench.PLOT_NEEDS)
     runner = Runner(args.jobs, args.json, out or sys.stdout, err or sys.stderr)
     if getattr(args, "output_dir", None) and args.command in ("compress", "decompress"):
         if os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):

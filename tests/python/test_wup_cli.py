@@ -156,6 +156,17 @@ def test_failed_outputs_never_replace_existing_files(tmp_path, images):
     assert not [p for p in os.listdir(tmp_path) if p.startswith(".")]
 
 
+def test_bench_plot_without_matplotlib_is_refused_before_the_benchmark(monkeypatch, capsys, images):
+    from wup import _bench, _cli
+
+    monkeypatch.setattr(_bench, "can_plot", lambda: False)
+    monkeypatch.setattr(_bench, "measure", lambda *a: pytest.fail("benchmark ran"))
+    with pytest.raises(SystemExit) as exit_:
+        _cli.main(["bench", images["grey"][0], "--plot", "rd.png"])
+    assert exit_.value.code == 2
+    assert _bench.PLOT_NEEDS in capsys.readouterr().err
+
+
 def test_atomic_output_removes_the_temporary_file_on_failure(tmp_path):
     target = tmp_path / "a.png"
     target.write_bytes(b"before")
