@@ -22,18 +22,51 @@ struct Reader {
 
 constexpr int kMaxHuffmanCodes = 256;
 
+// The Huffman tables a JPEG has defined so far, by class (0 DC, 1 AC) and number.
+struct HuffmanTables {
+  bool defined[2][4] = {};
+};
+
 // One DHT segment read the way stb_image reads it: tables follow one another until the
 // segment's length is used up, each with 16 code counts and then its symbols.
-bool huffmanSegmentFits(Reader& r) {
+bool huffmanSegmentFits(Reader& r, HuffmanTables& tables) {
   int remaining = r.get16be() - 2;
   while (remaining > 0) {
-    r.get8();  // table class and number
+    const int q = r.get8(), tableClass = q >> 4, number = q & 15;
     int codes = 0;
     for (int i = 0; i < 16; ++i) codes += r.get8();
     if (codes > kMaxHuffmanCodes) return false;
+    if (tableClass <= 1 && number <= 3) tables.defined[tableClass][number] = true;
     remaining -= 17 + codes;
     r.pos += size_t(codes);
     if (r.atEnd()) return true;
+  }
+  return true;
+}
+
+// A scan header (SOS) read as stb_image reads it: the tables its components name must have
+// been defined, for the tables this kind of scan decodes with (stb_image would otherwise decode
+// with a table it never filled, from uninitialised memory, and index past its arrays).
+bool scanTablesDefined(Reader r, bool progressive, const HuffmanTables& tables) {
+  r.get16be();  // length
+  const int components = r.get8();
+  int dc[4] = {}, ac[4] = {};
+  for (int i = 0; i < components && i < 4; ++i) {
+    r.get8();  // component id
+    const int q = r.get8();
+    dc[i] = q >> 4;
+    ac[i] = q & 15;
+  }
+  if (components < 1 || components > 4) return true;  // stb_image refuses it
+  const int spectralStart = r.get8();
+  r.get8();  // spectral end
+  const int approximationHigh = r.get8() >> 4;
+  const bool usesDc = !progressive || (spectralStart == 0 && approximationHigh == 0);
+  const bool usesAc = !progressive || spectralStart != 0;
+  for (int i = 0; i < components; ++i) {
+    if (dc[i] > 3 || ac[i] > 3) return true;  // stb_image refuses it
+    if (usesDc && !tables.defined[0][dc[i]]) return false;
+    if (usesAc && !tables.defined[1][ac[i]]) return false;
   }
   return true;
 }
@@ -42,6 +75,8 @@ bool huffmanSegmentFits(Reader& r) {
 // byte (stuffed 0xFF 0x00 and restart markers are not segments).
 bool jpegFits(const uint8_t* data, size_t size) {
   Reader r{data, size, 1};
+  HuffmanTables tables;
+  bool progressive = false;
   while (!r.atEnd()) {
     if (r.get8() != 0xFF) continue;
     int marker = r.get8();
@@ -50,9 +85,11 @@ bool jpegFits(const uint8_t* data, size_t size) {
         marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9);
     if (standalone) continue;
     if (marker == 0xC4) {
-      if (!huffmanSegmentFits(r)) return false;
+      if (!huffmanSegmentFits(r, tables)) return false;
       continue;
     }
+    if (marker == 0xC2) progressive = true;
+    if (marker == 0xDA && !scanTablesDefined(r, progressive, tables)) return false;
     const size_t start = r.pos;
     const int length = r.get16be();
     r.pos = start + size_t(length < 2 ? 2 : length);

@@ -37,6 +37,39 @@ TEST(StbGuard, HuffmanTablesOfMoreThan256CodesAreRefused) {
   EXPECT_FALSE(guardTakes(filled));
 }
 
+// SOI, DHT segments defining DC table 0 and AC table 0 (one code each), a frame header of the
+// given kind (0xC0 baseline, 0xC2 progressive), then a scan of one component naming `tables`
+// (DC number << 4 | AC number) with the given spectral start and successive approximation.
+ByteBuffer jpegScan(int frame, int tables, int spectralStart = 0, int approximation = 0) {
+  ByteBuffer j = {0xFF, 0xD8};
+  for (int table : {0x00, 0x10}) {
+    j.insert(j.end(), {0xFF, 0xC4, 0x00, 0x14, uint8_t(table), 0x01});
+    j.insert(j.end(), 15, 0x00);
+    j.push_back(0x00);  // the one symbol
+  }
+  j.insert(j.end(), {0xFF, uint8_t(frame), 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01,
+                     0x01, 0x11, 0x00});
+  j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, uint8_t(tables),
+                     uint8_t(spectralStart), 0x3F, uint8_t(approximation)});
+  j.insert(j.end(), {0x12, 0x34, 0xFF, 0xD9});
+  return j;
+}
+
+TEST(StbGuard, ScansMustNameDefinedHuffmanTables) {
+  EXPECT_TRUE(guardTakes(jpegScan(0xC0, 0x00)));
+  EXPECT_FALSE(guardTakes(jpegScan(0xC0, 0x10)));  // DC table 1 never defined
+  EXPECT_FALSE(guardTakes(jpegScan(0xC0, 0x03)));  // nor AC table 3
+  EXPECT_TRUE(guardTakes(jpegScan(0xC0, 0x44)));   // out of range: stb_image refuses it itself
+  // Progressive scans decode with only some of the tables they name: DC scans (spectral start
+  // 0) with the DC table, and only the first of them; AC scans with the AC table.
+  EXPECT_TRUE(guardTakes(jpegScan(0xC2, 0x03)));
+  EXPECT_FALSE(guardTakes(jpegScan(0xC2, 0x10)));
+  EXPECT_TRUE(guardTakes(jpegScan(0xC2, 0x13, 0, 0x10)));
+  EXPECT_TRUE(guardTakes(jpegScan(0xC2, 0x30, 1)));
+  EXPECT_FALSE(guardTakes(jpegScan(0xC2, 0x02, 1)));
+  EXPECT_TRUE(loadImageFromMemory(jpegScan(0xC0, 0x10)).samples.empty());
+}
+
 TEST(StbGuard, HuffmanLookalikeInsideAnotherSegmentIsNotATable) {
   // An APP1 segment whose payload holds FF C4 and large "counts": skipped by its length.
   ByteBuffer j = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x14, 0xFF, 0xC4, 0x00, 0x20, 0x00};

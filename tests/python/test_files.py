@@ -1,4 +1,5 @@
 """compress, decompress, encode, decode, encode_bytes and decode_bytes on real pictures."""
+import io
 import os
 import struct
 import subprocess
@@ -7,6 +8,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from PIL import Image
 from conftest import png_bytes, psnr, read_pixels
 
 import wup_python
@@ -119,6 +121,18 @@ class TestCompressFailures:
         assert str(err.value) == CANNOT_READ + str(src)
         assert wup_python.encode(str(src)) == []
         assert wup_python.encode_bytes(list(src.read_bytes())) == []
+
+    @pytest.mark.parametrize("mode", ["L", "RGB"])
+    @pytest.mark.parametrize("options", [{}, {"progressive": True}, {"optimize": True}])
+    def test_jpeg_whose_scan_names_an_undefined_huffman_table_is_unreadable(self, mode, options):
+        buf = io.BytesIO()
+        Image.new(mode, (40, 24), 90).save(buf, format="JPEG", quality=80, **options)
+        jpeg = buf.getvalue()
+        assert len(wup_python.encode_bytes(list(jpeg))) > 14
+        # The first scan's first component now names tables 3, which no segment defines.
+        sos = jpeg.index(b"\xff\xda")
+        damaged = jpeg[: sos + 6] + b"\x33" + jpeg[sos + 7 :]
+        assert wup_python.encode_bytes(list(damaged)) == []
 
     def test_pnm_with_zero_width_gives_false_and_no_file(self, tmp_path):
         src, out = tmp_path / "zero.pgm", tmp_path / "zero.wup"
