@@ -22,21 +22,25 @@ struct Reader {
 
 constexpr int kMaxHuffmanCodes = 256;
 
-// The Huffman tables a JPEG has defined so far, by class (0 DC, 1 AC) and number.
-struct HuffmanTables {
-  bool defined[2][4] = {};
+// The tables a JPEG has defined so far: Huffman tables by class (0 DC, 1 AC) and number, and
+// quantisation tables; and the quantisation table of each component of the frame.
+struct JpegTables {
+  bool huffman[2][4] = {};
+  bool quantisation[4] = {};
+  int frameQuantisation[4] = {};
+  int frameComponents = 0;
 };
 
 // One DHT segment read the way stb_image reads it: tables follow one another until the
 // segment's length is used up, each with 16 code counts and then its symbols.
-bool huffmanSegmentFits(Reader& r, HuffmanTables& tables) {
+bool huffmanSegmentFits(Reader& r, JpegTables& tables) {
   int remaining = r.get16be() - 2;
   while (remaining > 0) {
     const int q = r.get8(), tableClass = q >> 4, number = q & 15;
     int codes = 0;
     for (int i = 0; i < 16; ++i) codes += r.get8();
     if (codes > kMaxHuffmanCodes) return false;
-    if (tableClass <= 1 && number <= 3) tables.defined[tableClass][number] = true;
+    if (tableClass <= 1 && number <= 3) tables.huffman[tableClass][number] = true;
     remaining -= 17 + codes;
     r.pos += size_t(codes);
     if (r.atEnd()) return true;
@@ -44,10 +48,44 @@ bool huffmanSegmentFits(Reader& r, HuffmanTables& tables) {
   return true;
 }
 
-// A scan header (SOS) read as stb_image reads it: the tables its components name must have
-// been defined, for the tables this kind of scan decodes with (stb_image would otherwise decode
-// with a table it never filled, from uninitialised memory, and index past its arrays).
-bool scanTablesDefined(Reader r, bool progressive, const HuffmanTables& tables) {
+// A DQT segment: the tables it defines, each a byte of precision and number, then 64 entries of
+// one or two bytes.
+void noteQuantisationTables(Reader r, JpegTables& tables) {
+  int remaining = r.get16be() - 2;
+  while (remaining > 0 && !r.atEnd()) {
+    const int q = r.get8(), precision = q >> 4, number = q & 15;
+    if (precision > 1 || number > 3) return;  // stb_image refuses it
+    tables.quantisation[number] = true;
+    const int entryBytes = precision == 0 ? 1 : 2;
+    r.pos += size_t(64 * entryBytes);
+    remaining -= 1 + 64 * entryBytes;
+  }
+}
+
+// A frame header (SOF): the quantisation table of each component.
+void noteFrame(Reader r, JpegTables& tables) {
+  r.get16be();  // length
+  r.get8();     // precision
+  r.get16be();  // height
+  r.get16be();  // width
+  const int components = r.get8();
+  tables.frameComponents = std::min(components, 4);
+  for (int i = 0; i < tables.frameComponents; ++i) {
+    r.get8();  // id
+    r.get8();  // sampling factors
+    tables.frameQuantisation[i] = r.get8();
+  }
+}
+
+// A scan header (SOS) read as stb_image reads it: the tables the scan decodes with must have been
+// defined: the Huffman tables its components name, of the kinds this scan uses, and the
+// quantisation tables of the frame (stb_image would otherwise use tables it never filled, from
+// uninitialised memory: garbage indices past its arrays, garbage factors in the pixels).
+bool scanTablesDefined(Reader r, bool progressive, const JpegTables& tables) {
+  for (int i = 0; i < tables.frameComponents; ++i) {
+    const int q = tables.frameQuantisation[i];
+    if (q <= 3 && !tables.quantisation[q]) return false;
+  }
   r.get16be();  // length
   const int components = r.get8();
   int dc[4] = {}, ac[4] = {};
@@ -65,8 +103,8 @@ bool scanTablesDefined(Reader r, bool progressive, const HuffmanTables& tables) 
   const bool usesAc = !progressive || spectralStart != 0;
   for (int i = 0; i < components; ++i) {
     if (dc[i] > 3 || ac[i] > 3) return true;  // stb_image refuses it
-    if (usesDc && !tables.defined[0][dc[i]]) return false;
-    if (usesAc && !tables.defined[1][ac[i]]) return false;
+    if (usesDc && !tables.huffman[0][dc[i]]) return false;
+    if (usesAc && !tables.huffman[1][ac[i]]) return false;
   }
   return true;
 }
@@ -75,7 +113,7 @@ bool scanTablesDefined(Reader r, bool progressive, const HuffmanTables& tables) 
 // byte (stuffed 0xFF 0x00 and restart markers are not segments).
 bool jpegFits(const uint8_t* data, size_t size) {
   Reader r{data, size, 1};
-  HuffmanTables tables;
+  JpegTables tables;
   bool progressive = false;
   while (!r.atEnd()) {
     if (r.get8() != 0xFF) continue;
@@ -89,6 +127,8 @@ bool jpegFits(const uint8_t* data, size_t size) {
       continue;
     }
     if (marker == 0xC2) progressive = true;
+    if (marker >= 0xC0 && marker <= 0xC2) noteFrame(r, tables);
+    if (marker == 0xDB) noteQuantisationTables(r, tables);
     if (marker == 0xDA && !scanTablesDefined(r, progressive, tables)) return false;
     const size_t start = r.pos;
     const int length = r.get16be();

@@ -37,11 +37,18 @@ TEST(StbGuard, HuffmanTablesOfMoreThan256CodesAreRefused) {
   EXPECT_FALSE(guardTakes(filled));
 }
 
-// SOI, DHT segments defining DC table 0 and AC table 0 (one code each), a frame header of the
-// given kind (0xC0 baseline, 0xC2 progressive), then a scan of one component naming `tables`
-// (DC number << 4 | AC number) with the given spectral start and successive approximation.
-ByteBuffer jpegScan(int frame, int tables, int spectralStart = 0, int approximation = 0) {
+// SOI, a DQT segment defining quantisation table 0 (unless left out), DHT segments defining DC
+// table 0 and AC table 0 (one code each), a frame header of the given kind (0xC0 baseline, 0xC2
+// progressive) whose one component uses quantisation table 0, then a scan of that component
+// naming `tables` (DC number << 4 | AC number) with the given spectral start and successive
+// approximation.
+ByteBuffer jpegScan(int frame, int tables, int spectralStart = 0, int approximation = 0,
+                    bool quantisation = true) {
   ByteBuffer j = {0xFF, 0xD8};
+  if (quantisation) {
+    j.insert(j.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
+    j.insert(j.end(), 64, 0x01);
+  }
   for (int table : {0x00, 0x10}) {
     j.insert(j.end(), {0xFF, 0xC4, 0x00, 0x14, uint8_t(table), 0x01});
     j.insert(j.end(), 15, 0x00);
@@ -55,7 +62,7 @@ ByteBuffer jpegScan(int frame, int tables, int spectralStart = 0, int approximat
   return j;
 }
 
-TEST(StbGuard, ScansMustNameDefinedHuffmanTables) {
+TEST(StbGuard, ScansMustUseDefinedTables) {
   EXPECT_TRUE(guardTakes(jpegScan(0xC0, 0x00)));
   EXPECT_FALSE(guardTakes(jpegScan(0xC0, 0x10)));  // DC table 1 never defined
   EXPECT_FALSE(guardTakes(jpegScan(0xC0, 0x03)));  // nor AC table 3
@@ -68,6 +75,9 @@ TEST(StbGuard, ScansMustNameDefinedHuffmanTables) {
   EXPECT_TRUE(guardTakes(jpegScan(0xC2, 0x30, 1)));
   EXPECT_FALSE(guardTakes(jpegScan(0xC2, 0x02, 1)));
   EXPECT_TRUE(loadImageFromMemory(jpegScan(0xC0, 0x10)).samples.empty());
+  // The frame's quantisation table, too.
+  EXPECT_FALSE(guardTakes(jpegScan(0xC0, 0x00, 0, 0, false)));
+  EXPECT_FALSE(guardTakes(jpegScan(0xC2, 0x00, 0, 0, false)));
 }
 
 TEST(StbGuard, HuffmanLookalikeInsideAnotherSegmentIsNotATable) {

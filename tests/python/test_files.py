@@ -124,15 +124,19 @@ class TestCompressFailures:
 
     @pytest.mark.parametrize("mode", ["L", "RGB"])
     @pytest.mark.parametrize("options", [{}, {"progressive": True}, {"optimize": True}])
-    def test_jpeg_whose_scan_names_an_undefined_huffman_table_is_unreadable(self, mode, options):
+    def test_jpeg_that_uses_undefined_tables_is_unreadable(self, mode, options):
         buf = io.BytesIO()
         Image.new(mode, (40, 24), 90).save(buf, format="JPEG", quality=80, **options)
         jpeg = buf.getvalue()
         assert len(wup_python.encode_bytes(list(jpeg))) > 14
-        # The first scan's first component now names tables 3, which no segment defines.
+        # The first scan's first component names Huffman tables 3, which no segment defines.
         sos = jpeg.index(b"\xff\xda")
         damaged = jpeg[: sos + 6] + b"\x33" + jpeg[sos + 7 :]
         assert wup_python.encode_bytes(list(damaged)) == []
+        # No quantisation tables at all.
+        while (dqt := jpeg.find(b"\xff\xdb")) >= 0:
+            jpeg = jpeg[:dqt] + jpeg[dqt + 2 + int.from_bytes(jpeg[dqt + 2 : dqt + 4], "big") :]
+        assert wup_python.encode_bytes(list(jpeg)) == []
 
     def test_pnm_with_zero_width_gives_false_and_no_file(self, tmp_path):
         src, out = tmp_path / "zero.pgm", tmp_path / "zero.wup"
