@@ -156,22 +156,19 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
     sides[x] = Context((x > 0 ? kHasLeft : 0) | (x < width - 1 ? kHasRight : 0));
   }
   std::vector<Shape> columnBits(static_cast<size_t>(width));
-  std::vector<bool> childless(static_cast<size_t>(layout.bandCount()));
   for (int32_t i = 0; i < layout.bandCount(); ++i) {
     const BandRect r = layout.bandRect(i);
-    Shape anyColumn = 0;
-    for (int32_t x = r.x0; x < r.x1; ++x) {
-      columnBits[x] = layout.childColumns(r, x);
-      anyColumn |= columnBits[x];
+    const bool childless = !layout.levelHasChildren(r.level);
+    if (!childless) {
+      for (int32_t x = r.x0; x < r.x1; ++x) columnBits[x] = layout.childColumns(r, x);
     }
     const Context bandBits = Context(r.band << kBandShift);
     const Shape levelBits = Shape(r.level << kLevelShift);
     const int32_t x0 = r.x0, x1 = r.x1;  // locals: the stores must not seem to change them
-    childless[i] = anyColumn == 0;
     for (int32_t y = r.y0; y < r.y1; ++y) {
       Context* __restrict words = &a.ctx[size_t(y) * width];
       const Context* __restrict side = sides.data();
-      if (childless[i]) {
+      if (childless) {
         for (int32_t x = x0; x < x1; ++x) words[x] = Context(bandBits | side[x]);
         continue;
       }
@@ -187,13 +184,9 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
   }
   for (int32_t p : layout.extraParents) {
     a.ctx[p] |= kHasChildren;
-    const int32_t x = p % width, y = p / width;
-    for (int32_t i = 0; i < layout.bandCount(); ++i) {
-      const BandRect r = layout.bandRect(i);
-      if (x < r.x0 || x >= r.x1 || y < r.y0 || y >= r.y1) continue;
-      a.shape[p] = childless[i] ? Shape(r.level << kLevelShift) : a.shape[p];
-      break;
-    }
+    // A parent on a level without candidate children has no shape byte from the loop above.
+    const int level = layout.level(p);
+    if (!layout.levelHasChildren(level)) a.shape[p] = Shape(level << kLevelShift);
     a.shape[p] |= kHasExtras;
   }
 }

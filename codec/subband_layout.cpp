@@ -48,7 +48,7 @@ ChildShape SubbandLayout::childShape(const BandRect& r) const {
 // Candidate bits: LL 0 = band 1 (needs the column), 1 = band 2 (needs the row), 2 = band 3
 // (needs both); block 0 = top-left, 1 = top-right, 2 = bottom-left, 3 = bottom-right.
 uint8_t SubbandLayout::childColumns(const BandRect& r, int32_t x) const {
-  if (levels == 0 || r.level == 1) return 0;
+  if (!levelHasChildren(r.level)) return 0;
   if (r.level == 0) {
     return uint8_t(0b010 | (x + regionWidth[levels] < regionWidth[levels - 1] ? 0b101 : 0));
   }
@@ -62,7 +62,7 @@ uint8_t SubbandLayout::childColumns(const BandRect& r, int32_t x) const {
 }
 
 uint8_t SubbandLayout::childRows(const BandRect& r, int32_t y) const {
-  if (levels == 0 || r.level == 1) return 0;
+  if (!levelHasChildren(r.level)) return 0;
   if (r.level == 0) {
     return uint8_t(0b001 | (y + regionHeight[levels] < regionHeight[levels - 1] ? 0b110 : 0));
   }

@@ -95,6 +95,9 @@ struct SubbandLayout {
   // Candidate children of the positions of a band, and which of them exist at column x and
   // row y of it: the mask is childColumns(r, x) & childRows(r, y), bit i for candidate i.
   ChildShape childShape(const BandRect& r) const;
+  // Whether the positions of a level have candidate children at all (the finest level has
+  // none, nor has a plane without levels); where not, both masks below are 0.
+  bool levelHasChildren(int level) const { return levels != 0 && level != 1; }
   uint8_t childColumns(const BandRect& r, int32_t x) const;
   uint8_t childRows(const BandRect& r, int32_t y) const;
 

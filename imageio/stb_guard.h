@@ -9,10 +9,11 @@
 namespace wup {
 
 // False for a JPEG with a Huffman table of more than 256 codes (stb_image stores them past the
-// end of its table) or with a scan that decodes with a Huffman table never defined (stb_image
-// reads it from uninitialised memory and indexes past its arrays), for a binary PNM whose header numbers do not fit an int (stb_image's
-// number reader overflows) and for one whose raster is shorter than its header says (stb_image
-// hands back the pixels it could not read as they were in memory). True for everything else.
+// end of its table) or with a scan that uses Huffman or quantisation tables never defined
+// (stb_image reads them from uninitialised memory), for a binary PNM whose header numbers do
+// not fit an int (stb_image's number reader overflows) and for one whose raster is shorter than
+// its header says (stb_image hands back the pixels it could not read as they were in memory).
+// True for everything else.
 bool stbCanTakeSafely(const uint8_t* data, size_t size);
 
 }  // namespace wup

@@ -111,8 +111,11 @@ class Runner:
             return {"input": task.label, "error": _message(e)}
 
 
-def _check_outputs(tasks: list[Task], inputs: Sequence[str], outputs: Sequence[str]) -> None:
-    """Refuses a task whose output is its own input or the output of an earlier task."""
+def _check_outputs(
+    tasks: list[Task], inputs: Sequence[str], outputs: Sequence[str], replace: bool = True
+) -> None:
+    """Refuses a task whose output is its own input or the output of an earlier task, or,
+    unless ``replace``, a file that exists."""
     seen: dict[str, str] = {}
     for task, src, dst in zip(tasks, inputs, outputs):
         key = os.path.normcase(os.path.abspath(dst))
@@ -122,6 +125,8 @@ def _check_outputs(tasks: list[Task], inputs: Sequence[str], outputs: Sequence[s
             task.error = f"output {dst} is also the output of {seen[key]}"
         else:
             seen[key] = src
+            if not replace and os.path.lexists(dst):
+                task.error = f"{dst} exists (--overwrite replaces it)"
 
 
 def _bpp(size: int, width: int, height: int) -> float:
@@ -198,12 +203,8 @@ def _decompress(args: argparse.Namespace, runner: Runner) -> list[Record]:
     tasks = [
         Task(src, functools.partial(job, src, dst)) for src, dst in zip(args.files, outputs)
     ]
-    _check_outputs(tasks, args.files, outputs)
-    if not args.overwrite:
-        # The image beside a stream is often the one it was made from.
-        for task, dst in zip(tasks, outputs):
-            if task.error is None and os.path.lexists(dst):
-                task.error = f"{dst} exists (--overwrite replaces it)"
+    # The image beside a stream is often the one it was made from.
+    _check_outputs(tasks, args.files, outputs, replace=args.overwrite)
     return runner.run(tasks, describe)
 
 
@@ -294,34 +295,26 @@ def _bench(args: argparse.Namespace, runner: Runner) -> list[Record]:
 # --- argument parsing ---
 
 
-def _integer(text: str, expected: str) -> int:
+def _integer(text: str, expected: str, valid: Callable[[int], bool]) -> int:
     try:
-        return int(text)
+        value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected {expected}, got {text}") from None
+        value = None
+    if value is None or not valid(value):
+        raise argparse.ArgumentTypeError(f"expected {expected}, got {text}")
+    return value
 
 
 def _positive(text: str) -> int:
-    value = _integer(text, "a positive integer")
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text}")
-    return value
+    return _integer(text, "a positive integer", lambda v: v >= 1)
 
 
 def _jobs(text: str) -> int:
-    expected = "0 (one per core) or more"
-    value = _integer(text, expected)
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected {expected}, got {text}")
-    return value or (os.cpu_count() or 1)
+    return _integer(text, "0 (one per core) or more", lambda v: v >= 0) or (os.cpu_count() or 1)
 
 
 def _quality(text: str) -> int:
-    expected = "a quality from 0 to 100"
-    value = _integer(text, expected)
-    if not 0 <= value <= 100:
-        raise argparse.ArgumentTypeError(f"expected {expected}, got {text}")
-    return value
+    return _integer(text, "a quality from 0 to 100", lambda v: 0 <= v <= 100)
 
 
 def _decibels(text: str) -> float:

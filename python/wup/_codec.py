@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import math
 import numbers
 import operator
@@ -84,15 +85,16 @@ def pixels_of(image: ImageInput) -> npt.NDArray[np.uint8]:
     return image
 
 
+def _integer(value: int, what: str) -> int:
+    """An int argument: anything with __index__ but bool, else a TypeError naming it."""
+    if not isinstance(value, bool):
+        with contextlib.suppress(TypeError):
+            return operator.index(value)
+    raise TypeError(f"expected an integer {what}, got {type(value).__name__}")
+
+
 def _quality(quality: int) -> int:
-    if isinstance(quality, bool):
-        raise TypeError("expected an integer quality from 0 to 100, got bool")
-    try:
-        q = operator.index(quality)
-    except TypeError:
-        raise TypeError(
-            f"expected an integer quality from 0 to 100, got {type(quality).__name__}"
-        ) from None
+    q = _integer(quality, "quality from 0 to 100")
     if not 0 <= q <= 100:
         raise ValueError(f"expected a quality from 0 to 100, got {q}")
     return q
@@ -197,12 +199,7 @@ def encode_measured(
 
 
 def _fit_size(pixels: npt.NDArray[np.uint8], max_bytes: int) -> bytes:
-    if isinstance(max_bytes, bool):
-        raise TypeError("expected an integer max_bytes, got bool")
-    try:
-        limit = operator.index(max_bytes)
-    except TypeError:
-        raise TypeError(f"expected an integer max_bytes, got {type(max_bytes).__name__}") from None
+    limit = _integer(max_bytes, "max_bytes")
     if limit < 1:
         raise ValueError(f"expected max_bytes of at least 1, got {limit}")
     search = _Search(pixels)
@@ -216,7 +213,7 @@ def _fit_size(pixels: npt.NDArray[np.uint8], max_bytes: int) -> bytes:
 
 
 def _reach_psnr(pixels: npt.NDArray[np.uint8], min_psnr: float) -> tuple[bytes, float]:
-    if isinstance(min_psnr, (bool, str, bytes)) or not isinstance(min_psnr, numbers.Real):
+    if isinstance(min_psnr, bool) or not isinstance(min_psnr, numbers.Real):
         raise TypeError(f"expected a number of dB for min_psnr, got {type(min_psnr).__name__}")
     target = float(min_psnr)
     if math.isnan(target):
