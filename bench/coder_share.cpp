@@ -3,18 +3,25 @@
 //
 //   wup_coder_share [--quality Q] IMAGE...
 //
-// Per image: decisions per pixel, nanoseconds per decision of the range coder alone (replaying
-// the recorded decisions, each direction), and the share of encoding and decoding spent outside
-// it. Times are the best of several rounds; the counting costs both sides alike.
+// Per image: decisions per pixel and the bits each carries on average, nanoseconds per decision
+// of the range coder alone (replaying the recorded decisions, each direction), and the share of
+// encoding and decoding spent outside it. A second table gives the floor those parts leave: the
+// wavelet transform's nanoseconds per sample and the post-filter's per pixel, measured alone on
+// planes of the image's padded size, and the megapixels per second that the range coder plus the
+// transform (plus the post-filter, decoding) would reach if nothing else took any time. Times
+// are the best of several rounds; the counting costs both sides alike.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "codec/image_codec.h"
 #include "codec/range_coder.h"
+#include "codec/stream_header.h"
+#include "codec/wavelet.h"
 #include "imageio/image_file.h"
 
 namespace {
@@ -33,6 +40,52 @@ double bestSeconds(F&& f) {
   return best;
 }
 
+// Samples per pixel of the planes a stream holds: one, or luma and two chroma planes at full or
+// half resolution (the stream's second decision says which).
+double samplesPerPixel(const wup::ByteBuffer& stream, int channels) {
+  if (channels == 1) return 1.0;
+  wup::RangeDecoder dec(stream.data() + wup::kHeaderSize, stream.size() - wup::kHeaderSize);
+  wup::ProbabilityModel model;
+  dec.decodeBit(model, wup::kSlotColourFlag);
+  return dec.decodeBit(model, wup::kSlotChromaFlag) ? 3.0 : 1.5;
+}
+
+struct Floor {
+  double forward, inverse, filter;  // seconds per sample, per sample, per pixel
+};
+
+// The transform on the image's first channel, padded, and the post-filter on the image.
+Floor measureFloor(const wup::Image& image) {
+  const int32_t wp = wup::paddedSize(image.width), hp = wup::paddedSize(image.height);
+  const int32_t levels = wup::waveletLevels(wp, hp);
+  const size_t n = size_t(wp) * size_t(hp);
+  std::vector<float> source(n, 0.0f), plane(n);
+  for (int32_t y = 0; y < image.height; ++y) {
+    for (int32_t x = 0; x < image.width; ++x) {
+      const size_t i = (size_t(y) * size_t(image.width) + size_t(x)) * size_t(image.channels);
+      source[size_t(y) * size_t(wp) + size_t(x)] = float(image.samples[i]) - 128.0f;
+    }
+  }
+  const auto copy = [&](const std::vector<float>& from) {
+    std::memcpy(plane.data(), from.data(), n * sizeof(float));
+  };
+  const double copying = bestSeconds([&] { copy(source); });
+  const double forward = bestSeconds([&] {
+    copy(source);
+    wup::forwardDwt2D(plane.data(), wp, hp, levels);
+  });
+  const std::vector<float> coefficients = plane;
+  const double inverse = bestSeconds([&] {
+    copy(coefficients);
+    wup::inverseDwt2D(plane.data(), wp, hp, levels);
+  });
+  std::vector<uint8_t> samples = image.samples;
+  const double filter = bestSeconds(
+      [&] { wup::postFilter(samples.data(), image.width, image.height, image.channels); });
+  const double pixels = double(image.width) * double(image.height);
+  return {(forward - copying) / double(n), (inverse - copying) / double(n), filter / pixels};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,8 +99,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: wup_coder_share [--quality Q] IMAGE...\n");
     return 2;
   }
-  std::printf("%-32s %9s %11s %11s %11s %11s\n", "image", "dec/px", "ns/dec enc", "ns/dec dec",
-              "outside enc", "outside dec");
+  std::printf("%-32s %7s %8s %11s %11s %11s %11s\n", "image", "dec/px", "bits/dec",
+              "ns/dec enc", "ns/dec dec", "outside enc", "outside dec");
+  std::string floors;  // the second table, printed after the first
   for (int i = first; i < argc; ++i) {
     const wup::Image image = wup::loadImage(argv[i]);
     std::vector<uint16_t> decisions;
@@ -75,9 +129,24 @@ int main(int argc, char** argv) {
     const double decode = bestSeconds([&] { wup::decodeImage(stream); });
     const double pixels = double(image.width) * double(image.height);
     const double n = double(decisions.size());
-    std::printf("%-32s %9.3f %11.2f %11.2f %10.0f%% %10.0f%%\n", argv[i], n / pixels,
+    // The payload, less the five bytes every flush adds, over the decisions.
+    const double bits = 8.0 * double(stream.size() - wup::kHeaderSize - 5) / n;
+    std::printf("%-32s %7.3f %8.3f %11.2f %11.2f %10.0f%% %10.0f%%\n", argv[i], n / pixels, bits,
                 coderEncode * 1e9 / n, coderDecode * 1e9 / n, 100.0 * (1.0 - coderEncode / encode),
                 100.0 * (1.0 - coderDecode / decode));
+
+    const Floor f = measureFloor(image);
+    const double samples = samplesPerPixel(stream, image.channels);
+    const double floorEncode = coderEncode / pixels + f.forward * samples;
+    const double floorDecode = coderDecode / pixels + f.inverse * samples + f.filter;
+    char line[256];
+    std::snprintf(line, sizeof line, "%-32s %7.2f %7.2f %9.2f %9.0f %9.0f %9.0f %9.0f\n", argv[i],
+                  f.forward * 1e9, f.inverse * 1e9, f.filter * 1e9, 1e-6 / floorEncode,
+                  1e-6 / floorDecode, pixels / encode * 1e-6, pixels / decode * 1e-6);
+    floors += line;
   }
+  std::printf("\n%-32s %7s %7s %9s %9s %9s %9s %9s\n", "image", "fwd ns", "inv ns", "filter ns",
+              "floor enc", "floor dec", "MP/s enc", "MP/s dec");
+  std::fputs(floors.c_str(), stdout);
   return 0;
 }
