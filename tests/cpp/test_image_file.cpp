@@ -224,6 +224,8 @@ TEST(ImageFile, WritesFormatByExtension) {
       {"out.png.bak", Format::kPnm},
       {"archive.old/out", Format::kPnm},
       {"archive.png/out", Format::kPnm},
+      {"archive.old/out.png", Format::kPng},  // the last dot decides, not the first
+      {"out.pgm.tga", Format::kTga},
   };
   TempFolder folder;
   ASSERT_TRUE(folder.ok());

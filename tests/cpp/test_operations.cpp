@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "imageio/file_io.h"
 #include "python/operations.h"
 
 namespace wup {
@@ -52,6 +53,9 @@ TEST(ReadWholeFile, ContentsMissingAndFolder) {
   std::ofstream(path, std::ios::binary) << data;
   const ByteBuffer got = readWholeFile(path);
   EXPECT_EQ(std::string(got.begin(), got.end()), data);
+  // A limit is the largest size taken: a file of exactly that many bytes is read whole.
+  EXPECT_EQ(readFileBytes(path, data.size()), got);
+  EXPECT_EQ(readFileBytes(path, data.size() - 1), std::nullopt);
   std::remove(path.c_str());
   EXPECT_TRUE(readWholeFile(path).empty());
   EXPECT_TRUE(readWholeFile(testing::TempDir()).empty());  // a folder opens but cannot be read

@@ -41,9 +41,9 @@ TEST(StbGuard, HuffmanTablesOfMoreThan256CodesAreRefused) {
 // table 0 and AC table 0 (one code each), a frame header of the given kind (0xC0 baseline, 0xC2
 // progressive) whose one component uses quantisation table 0, then a scan of that component
 // naming `tables` (DC number << 4 | AC number) with the given spectral start and successive
-// approximation.
+// approximation. `frameTable` is the quantisation table the frame's component names.
 ByteBuffer jpegScan(int frame, int tables, int spectralStart = 0, int approximation = 0,
-                    bool quantisation = true) {
+                    bool quantisation = true, int frameTable = 0) {
   ByteBuffer j = {0xFF, 0xD8};
   if (quantisation) {
     j.insert(j.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
@@ -55,7 +55,7 @@ ByteBuffer jpegScan(int frame, int tables, int spectralStart = 0, int approximat
     j.push_back(0x00);  // the one symbol
   }
   j.insert(j.end(), {0xFF, uint8_t(frame), 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01,
-                     0x01, 0x11, 0x00});
+                     0x01, 0x11, uint8_t(frameTable)});
   j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, uint8_t(tables),
                      uint8_t(spectralStart), 0x3F, uint8_t(approximation)});
   j.insert(j.end(), {0x12, 0x34, 0xFF, 0xD9});
@@ -78,6 +78,8 @@ TEST(StbGuard, ScansMustUseDefinedTables) {
   // The frame's quantisation table, too.
   EXPECT_FALSE(guardTakes(jpegScan(0xC0, 0x00, 0, 0, false)));
   EXPECT_FALSE(guardTakes(jpegScan(0xC2, 0x00, 0, 0, false)));
+  EXPECT_FALSE(guardTakes(jpegScan(0xC0, 0x00, 0, 0, true, 3)));  // only table 0 defined
+  EXPECT_TRUE(guardTakes(jpegScan(0xC0, 0x00, 0, 0, true, 4)));   // stb_image refuses it itself
 }
 
 TEST(StbGuard, HuffmanLookalikeInsideAnotherSegmentIsNotATable) {
