@@ -1,6 +1,7 @@
 """batch_compress, benchmark and compare."""
 import math
 import shutil
+import time
 
 import numpy as np
 import pytest
@@ -94,13 +95,16 @@ class TestBenchmark:
     @pytest.mark.parametrize("name, channels", [("photo", 3), ("grey", 1), ("rgba", 3)])
     def test_reports_sizes_ratio_and_time(self, pictures, name, channels):
         picture = pictures[name]
+        start = time.perf_counter()
         result = wup_python.benchmark(picture["path"])
+        elapsed_ms = (time.perf_counter() - start) * 1000
         assert list(result) == BENCHMARK_KEYS
         height, width = picture["pixels"].shape[:2]
         assert result["original_size"] == len(picture["bytes"])
         assert result["compressed_size"] == len(wup_python.encode(picture["path"]))
         assert result["ratio"] == result["original_size"] / result["compressed_size"]
-        assert result["time_ms"] >= 0 and type(result["time_ms"]) is float
+        assert type(result["time_ms"]) is float
+        assert 0 <= result["time_ms"] <= elapsed_ms  # milliseconds, within the call
         assert (result["width"], result["height"], result["channels"]) == (width, height, channels)
 
     def test_quality_is_passed_on(self, photo):

@@ -68,15 +68,23 @@ RGB = picture()
 GREY = RGB[:, :, 1].copy()
 
 
+def transparent_palette():
+    """A palette image with an alpha byte per entry, as palette PNGs with transparency have."""
+    im = Image.fromarray(RGB).quantize(16)
+    im.info["transparency"] = bytes(range(0, 256, 16))
+    return im
+
+
 @pytest.mark.parametrize("make, expected", [
     (lambda: Image.fromarray(GREY), lambda im: GREY),
     (lambda: Image.fromarray(RGB), lambda im: RGB),
     (lambda: Image.fromarray(RGB).convert("RGBA"), lambda im: RGB),
     (lambda: Image.fromarray(GREY).convert("LA"), lambda im: GREY),
     (lambda: Image.fromarray(RGB).quantize(16), lambda im: np.asarray(im.convert("RGB"))),
+    (lambda: transparent_palette(), lambda im: np.asarray(im.convert("RGBA"))[:, :, :3]),
     (lambda: Image.fromarray(GREY).convert("1"), lambda im: np.asarray(im.convert("L"))),
     (lambda: Image.fromarray(RGB).convert("CMYK"), lambda im: np.asarray(im.convert("RGB"))),
-], ids=["L", "RGB", "RGBA", "LA", "P", "1", "CMYK"])
+], ids=["L", "RGB", "RGBA", "LA", "P", "P_alpha", "1", "CMYK"])
 def test_pil_images_encode_as_their_pixels(make, expected):
     im = make()
     assert wup.encode(im, 70) == wup.encode(np.ascontiguousarray(expected(im)), 70)
@@ -115,6 +123,7 @@ def test_decode_accepts_bytes_bytearray_memoryview():
     (lambda: wup.decode(b"PNGx" + bytes(20)), ValueError, "decodeImage: bad magic (expect NC09)"),
     (lambda: wup.decode(b"NC09" + bytes(10)), ValueError, "decodeImage: bad size"),
     (lambda: wup.info(b"NC09"), ValueError, "decodeImage: too small"),
+    (lambda: wup._native.squared_error(b"ab", b"abc"), ValueError, "buffers of the same size"),
 ])
 def test_refusals_name_what_was_expected(call, error, words):
     with pytest.raises(error) as info:
@@ -163,6 +172,9 @@ def test_imread_imwrite(tmp_path):
     assert path.read_bytes() == wup.encode(pixels, 50) and size == path.stat().st_size
     np.testing.assert_array_equal(wup.imread(str(path)), wup.decode(path.read_bytes()))
     assert oct(path.stat().st_mode & 0o777) != oct(0o600)  # not the temporary file's mode
+    path.chmod(0o640)
+    wup.imwrite(path, pixels, 40)
+    assert oct(path.stat().st_mode & 0o777) == oct(0o640)  # a replaced file keeps its mode
 
 
 def test_imwrite_failure_keeps_the_existing_file(tmp_path):

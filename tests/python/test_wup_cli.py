@@ -19,6 +19,7 @@ from PIL import Image
 
 import wup
 import wup_python
+from wup import _cli
 from wup._cli import Runner, Task
 from wup._files import atomic_output, atomic_write
 from wup_samples import picture, write_png
@@ -270,3 +271,53 @@ def test_console_script_and_usage_errors():
     assert r.returncode == 2 and "required" in r.stderr
     r = run("compress", "x.png", "--jobs", "-1")
     assert r.returncode == 2
+
+
+@pytest.mark.parametrize("options, name, value", [
+    (["-q", "0"], "quality", 0),
+    (["-q", "100"], "quality", 100),
+    (["--max-bytes", "1"], "max_bytes", 1),
+    (["-j", "0"], "jobs", os.cpu_count() or 1),
+], ids=["quality_0", "quality_100", "max_bytes_1", "jobs_0"])
+def test_option_bounds_are_accepted(options, name, value):
+    assert getattr(_cli._parser().parse_args(["compress", "x.png", *options]), name) == value
+
+
+@pytest.mark.parametrize("options, words", [
+    (["-q", "101"], "expected a quality from 0 to 100, got 101"),
+    (["-q", "-1"], "got -1"),
+    (["--max-bytes", "0"], "expected a positive integer, got 0"),
+    (["--min-psnr", "inf"], "expected a finite number of dB, got inf"),
+    (["-j", "-1"], "expected 0 (one per core) or more, got -1"),
+    (["-o", __file__], f"--output-dir {__file__} is not a folder"),
+], ids=["quality_101", "quality_-1", "max_bytes_0", "psnr_inf", "jobs_-1", "output_dir_file"])
+def test_usage_errors(options, words, capsys):
+    with pytest.raises(SystemExit) as exit_:
+        _cli.main(["compress", "x.png", *options])
+    assert exit_.value.code == 2
+    assert words in capsys.readouterr().err
+
+
+def test_inputs_refused_without_writing(tmp_path, images, monkeypatch):
+    # An image whose name already ends in .wup would be replaced by its own stream, however
+    # the two paths are spelt; an image without pixels has nothing to encode.
+    shutil.copy(images["grey"][0], tmp_path / "grey.wup")
+    (tmp_path / "zero.pgm").write_bytes(b"P5\n0 4\n255\n")
+    monkeypatch.chdir(tmp_path)
+    err = io.StringIO()
+    assert _cli.main(["compress", "grey.wup", "zero.pgm", "-o", str(tmp_path)], io.StringIO(),
+                     err) == 1
+    assert err.getvalue().splitlines() == [
+        f"wup: grey.wup: output {tmp_path / 'grey.wup'} would replace the input",
+        "wup: zero.pgm: image has no pixels: zero.pgm",
+    ]
+    assert (tmp_path / "grey.wup").read_bytes() == Path(images["grey"][0]).read_bytes()
+    assert not (tmp_path / "zero.wup").exists()
+
+
+def test_exact_reconstruction_has_a_null_psnr_in_json(tmp_path):
+    black = write_png(tmp_path / "black.png", np.zeros((64, 64), np.uint8))
+    out = io.StringIO()
+    assert _cli.main(["compress", black], io.StringIO(), io.StringIO()) == 0
+    assert _cli.main(["compare", black, "--json"], out, io.StringIO()) == 0
+    assert json.loads(out.getvalue())[0]["psnr"] is None  # JSON has no infinity

@@ -37,9 +37,11 @@ def test_min_psnr_gives_the_smallest_stream_that_reaches_it(target):
         assert q == 0 or wup.psnr(image, wup.decode(wup.encode(image, q - 1))) < target
 
 
-def test_min_psnr_measures_against_the_image_without_alpha():
-    rgba = np.dstack([PIXELS, np.zeros(PIXELS.shape[:2], np.uint8)])
-    assert wup.encode(rgba, min_psnr=28) == wup.encode(PIXELS, min_psnr=28)
+@pytest.mark.parametrize("opaque", [PIXELS, np.ascontiguousarray(PIXELS[:, :, 1])],
+                         ids=["rgba", "grey_alpha"])
+def test_min_psnr_measures_against_the_image_without_alpha(opaque):
+    with_alpha = np.dstack([opaque, np.zeros(PIXELS.shape[:2], np.uint8)])
+    assert wup.encode(with_alpha, min_psnr=28) == wup.encode(opaque, min_psnr=28)
 
 
 def test_unreachable_targets_say_so():
