@@ -41,6 +41,9 @@ TEST(StreamHeader, PaddedSizes) {
   EXPECT_EQ(paddedSize(1080), 1088);
   EXPECT_TRUE(paddedSizeFits(46336, 46336));  // 2147024896 samples
   EXPECT_FALSE(paddedSizeFits(46337, 46336));
+  EXPECT_FALSE(paddedSizeFits(65536, 32768));  // exactly 2^31 samples
+  EXPECT_FALSE(paddedSizeFits(32768, 65473));  // pads to 65536 rows: 2^31 again
+  EXPECT_TRUE(paddedSizeFits(65536, 32704));
   EXPECT_FALSE(paddedSizeFits(2147483647, 1));
   EXPECT_FALSE(paddedSizeFits(65536, 65536));
   EXPECT_FALSE(paddedSizeFits(0, 5));
@@ -66,12 +69,16 @@ TEST(StreamHeader, RefusalsInDecoderOrder) {
   magic[3] = 0x38;
   EXPECT_EQ(refusal(magic), kErrBadMagic);
   magic[6] = 0;  // magic is checked before the size
+  EXPECT_EQ(refusal(magic), kErrBadMagic);
   ByteBuffer w0 = good;
   w0[4] = 0;
   EXPECT_EQ(refusal(w0), kErrDecodeBadSize);
   ByteBuffer wTop = good;
   wTop[7] = 0x80;
   EXPECT_EQ(refusal(wTop), kErrDecodeBadSize);
+  ByteBuffer h0 = good;
+  h0[8] = 0;
+  EXPECT_EQ(refusal(h0), kErrDecodeBadSize);
   ByteBuffer hTop = good;
   hTop[11] = 0xFF;
   EXPECT_EQ(refusal(hTop), kErrDecodeBadSize);
