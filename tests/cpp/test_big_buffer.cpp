@@ -59,13 +59,63 @@ TEST(BigBuffer, ReusedMemoryStartsZeroed) {
   }
 }
 
+// Sizes close to the largest size_t, where rounding up to huge pages would wrap around.
 TEST(BigBuffer, EmptyAndImpossibleSizes) {
   BigBuffer<uint32_t> empty(0);
   EXPECT_EQ(empty.size(), 0u);
+  const size_t kMax = std::numeric_limits<size_t>::max();
   for (RawBuffer::Pages pages : {RawBuffer::Pages::kPlain, RawBuffer::Pages::kHugeWhenLarge}) {
-    EXPECT_THROW(RawBuffer(std::numeric_limits<size_t>::max() - 4096, pages), std::bad_alloc);
-    EXPECT_THROW(RawBuffer(size_t(1) << 62, pages), std::bad_alloc);
+    for (size_t bytes : {kMax - 4096, kMax - (size_t(3) << 19), size_t(1) << 62}) {
+      EXPECT_THROW(RawBuffer(bytes, pages), std::bad_alloc) << bytes;
+    }
   }
+}
+
+// Kept memory that holds written pages is released, so that what follows starts afresh.
+void releaseKeptMemory() { makeRoomForNewMemory(std::numeric_limits<size_t>::max() / 2); }
+
+size_t nonzeroCount(const BigBuffer<uint32_t>& b) {
+  size_t nonzero = 0;
+  for (size_t i = 0; i < b.size(); ++i) nonzero += b[i] != 0;
+  return nonzero;
+}
+
+// A list passes its memory on saying how far it may hold other than 0: as far as it ever
+// filled, not the length it ends with, and no less than an earlier user left uncleared.
+TEST(BigBuffer, ListsPassOnHowFarTheirMemoryWasWritten) {
+  const size_t n = 300000;
+  releaseKeptMemory();
+  {
+    BoundedList<uint32_t> list(n);
+    for (size_t i = 0; i < n / 3; ++i) list.push_back(0xFFFFFFFFu);
+    list.resize(1);
+  }
+  EXPECT_EQ(nonzeroCount(BigBuffer<uint32_t>(n)), 0u) << "after a list that shrank";
+
+  releaseKeptMemory();
+  {
+    BigBuffer<uint32_t> a(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
+    for (size_t i = 0; i < n; ++i) a[i] = uint32_t(i) | 1;
+  }
+  {
+    BoundedList<uint32_t> list(n);  // takes the memory above as it is, and writes one item
+    list.push_back(1);
+  }
+  EXPECT_EQ(nonzeroCount(BigBuffer<uint32_t>(n)), 0u) << "after a list in unset memory";
+}
+
+// Kept memory goes only to a request it holds whole.
+TEST(BigBuffer, KeptMemoryIsNotHandedToALargerRequest) {
+  releaseKeptMemory();
+  void* released = nullptr;
+  {
+    BigBuffer<uint8_t> small(8192, RawBuffer::Pages::kPlain);
+    small[8191] = 1;
+    released = small.raw();
+  }
+  BigBuffer<uint8_t> larger(8193, RawBuffer::Pages::kPlain);
+  EXPECT_NE(larger.raw(), released);
+  EXPECT_EQ(larger[8192], 0);
 }
 
 }  // namespace
