@@ -69,6 +69,18 @@ TEST(EncodeImage, ChromaResolutionChoice) {
   Image checker = blank(64, 64, 3);
   for (size_t i = 0; i < checker.samples.size(); ++i) checker.samples[i] = ((i / 3) % 2) * 200;
   EXPECT_EQ(flags(encodeImage(checker, 85)), std::make_pair(1, 1));
+
+  // Columns of grey 100 and 120 in turn: every pixel differs by 20 from its left neighbour and
+  // by 0 from the one above, a measure of exactly 10, which keeps half resolution. One pixel
+  // brighter by 1 adds 4 to the sum, and the measure just above 10 takes full resolution.
+  Image stripes = blank(64, 64, 3);
+  for (size_t i = 0; i < stripes.samples.size(); ++i) stripes.samples[i] = (i / 3) % 2 ? 120 : 100;
+  EXPECT_EQ(detailMeasure(stripes), 10.0f);
+  EXPECT_EQ(flags(encodeImage(stripes, 85)), std::make_pair(1, 0));
+  const size_t bright = (size_t(10) * 64 + 11) * 3;  // column 11 holds 120
+  for (size_t c = 0; c < 3; ++c) stripes.samples[bright + c] = 121;
+  EXPECT_GT(detailMeasure(stripes), 10.0f);
+  EXPECT_EQ(flags(encodeImage(stripes, 85)), std::make_pair(1, 1));
 }
 
 TEST(EncodeImage, HeaderAndQualityClamping) {

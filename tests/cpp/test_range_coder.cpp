@@ -103,5 +103,23 @@ TEST(RangeCoder, CarryReachesHeldBackBytes) {
   EXPECT_EQ(decodeAll(payload, decisions), expected);
 }
 
+// A carry can arrive while the top byte of low is 0xFF; the held-back bytes take it then too.
+// After slot 147 has become nearly certain of a 0, these 163 decisions leave low just below
+// 2^32 with the interval reaching past it, and two unlikely ones on slot 147 carry into it.
+TEST(RangeCoder, CarryWhileTopByteIsFF) {
+  std::vector<Decision> decisions(300, Decision{147, 0});
+  std::mt19937 rng(1123);
+  const auto randomDecision = [&rng] {
+    const uint32_t r = rng();
+    return Decision{int(r % 100), (r >> 8) % 8 == 0};
+  };
+  for (int i = 0; i < 163; ++i) decisions.push_back(randomDecision());
+  decisions.insert(decisions.end(), 2, Decision{147, 1});
+  for (int i = 0; i < 1000; ++i) decisions.push_back(randomDecision());
+  std::vector<int> expected;
+  for (const Decision& d : decisions) expected.push_back(d.bit);
+  EXPECT_EQ(decodeAll(encodeAll(decisions), decisions), expected);
+}
+
 }  // namespace
 }  // namespace wup
