@@ -431,6 +431,23 @@ TEST(FastImageKernels, ChromaUpsamplingMatchesPlain) {
   }
 }
 
+// Each level asked for runs kernels of its own, so that the tests above, which hold every level
+// to the plain code, do run each variant; the default is the widest the processor supports.
+TEST(FastImageKernels, EachLevelRunsItsOwnKernels) {
+  EXPECT_EQ(&imageKernels(), &imageKernels(bestSimdLevel()));
+  if (!simdLevelSupported(SimdLevel::kAvx2)) GTEST_SKIP() << "only the baseline runs here";
+  EXPECT_EQ(bestSimdLevel(), SimdLevel::kAvx2);
+  const ImageKernels& b = imageKernels(SimdLevel::kBaseline);
+  const ImageKernels& a = imageKernels(SimdLevel::kAvx2);
+  const bool distinct[] = {a.greyToBytes != b.greyToBytes,   a.colourToBytes != b.colourToBytes,
+                           a.upsampleRow != b.upsampleRow,   a.filterRow != b.filterRow,
+                           a.blockMeans != b.blockMeans,     a.greyValues != b.greyValues,
+                           a.detailTerms != b.detailTerms,   a.transformRow[0] != b.transformRow[0],
+                           a.transformRow[1] != b.transformRow[1],
+                           a.transformRow[2] != b.transformRow[2]};
+  for (size_t i = 0; i < std::size(distinct); ++i) EXPECT_TRUE(distinct[i]) << "kernel " << i;
+}
+
 // Every float near the rounding and clamping edges, plus specials.
 TEST(FastSamples, SampleToByteRoundsHalfAwayAndClamps) {
   auto reference = [](float v) -> uint8_t {
