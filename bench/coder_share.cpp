@@ -8,8 +8,9 @@
 // encoding and decoding spent outside it. A second table gives the floor those parts leave: the
 // wavelet transform's nanoseconds per sample and the post-filter's per pixel, measured alone on
 // planes of the image's padded size, and the megapixels per second that the range coder plus the
-// transform (plus the post-filter, decoding) would reach if nothing else took any time. Times
-// are the best of several rounds; the counting costs both sides alike.
+// transform (plus the post-filter, decoding) would reach if nothing else took any time, with the
+// share of that floor outside the range coder. Times are the best of several rounds; the
+// counting costs both sides alike.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "codec/image_codec.h"
+#include "codec/image_kernels.h"
 #include "codec/range_coder.h"
 #include "codec/stream_header.h"
 #include "codec/wavelet.h"
@@ -40,9 +42,9 @@ double bestSeconds(F&& f) {
   return best;
 }
 
-// Samples per pixel of the planes a stream holds: one, or luma and two chroma planes at full or
-// half resolution (the stream's second decision says which).
-double samplesPerPixel(const wup::ByteBuffer& stream, int channels) {
+// Planes of a stream, in luma planes: one, or luma and two chroma planes at full or half
+// resolution (the stream's second decision says which).
+double lumaPlanes(const wup::ByteBuffer& stream, int channels) {
   if (channels == 1) return 1.0;
   wup::RangeDecoder dec(stream.data() + wup::kHeaderSize, stream.size() - wup::kHeaderSize);
   wup::ProbabilityModel model;
@@ -52,6 +54,7 @@ double samplesPerPixel(const wup::ByteBuffer& stream, int channels) {
 
 struct Floor {
   double forward, inverse, filter;  // seconds per sample, per sample, per pixel
+  double paddedPerPixel;            // samples of the padded plane per pixel of the image
 };
 
 // The transform on the image's first channel, padded, and the post-filter on the image.
@@ -63,7 +66,7 @@ Floor measureFloor(const wup::Image& image) {
   for (int32_t y = 0; y < image.height; ++y) {
     for (int32_t x = 0; x < image.width; ++x) {
       const size_t i = (size_t(y) * size_t(image.width) + size_t(x)) * size_t(image.channels);
-      source[size_t(y) * size_t(wp) + size_t(x)] = float(image.samples[i]) - 128.0f;
+      source[size_t(y) * size_t(wp) + size_t(x)] = float(image.samples[i]) - wup::kLevelShift;
     }
   }
   const auto copy = [&](const std::vector<float>& from) {
@@ -83,7 +86,8 @@ Floor measureFloor(const wup::Image& image) {
   const double filter = bestSeconds(
       [&] { wup::postFilter(samples.data(), image.width, image.height, image.channels); });
   const double pixels = double(image.width) * double(image.height);
-  return {(forward - copying) / double(n), (inverse - copying) / double(n), filter / pixels};
+  return {(forward - copying) / double(n), (inverse - copying) / double(n), filter / pixels,
+          double(n) / pixels};
 }
 
 }  // namespace
@@ -136,17 +140,21 @@ int main(int argc, char** argv) {
                 100.0 * (1.0 - coderDecode / decode));
 
     const Floor f = measureFloor(image);
-    const double samples = samplesPerPixel(stream, image.channels);
+    const double samples = lumaPlanes(stream, image.channels) * f.paddedPerPixel;
     const double floorEncode = coderEncode / pixels + f.forward * samples;
     const double floorDecode = coderDecode / pixels + f.inverse * samples + f.filter;
     char line[256];
-    std::snprintf(line, sizeof line, "%-32s %7.2f %7.2f %9.2f %9.0f %9.0f %9.0f %9.0f\n", argv[i],
+    std::snprintf(line, sizeof line,
+                  "%-32s %7.2f %7.2f %9.2f %9.0f %9.0f %9.0f %9.0f %10.0f%% %10.0f%%\n", argv[i],
                   f.forward * 1e9, f.inverse * 1e9, f.filter * 1e9, 1e-6 / floorEncode,
-                  1e-6 / floorDecode, pixels / encode * 1e-6, pixels / decode * 1e-6);
+                  1e-6 / floorDecode, pixels / encode * 1e-6, pixels / decode * 1e-6,
+                  100.0 * (1.0 - coderEncode / pixels / floorEncode),
+                  100.0 * (1.0 - coderDecode / pixels / floorDecode));
     floors += line;
   }
-  std::printf("\n%-32s %7s %7s %9s %9s %9s %9s %9s\n", "image", "fwd ns", "inv ns", "filter ns",
-              "floor enc", "floor dec", "MP/s enc", "MP/s dec");
+  std::printf("\n%-32s %7s %7s %9s %9s %9s %9s %9s %11s %11s\n", "image", "fwd ns", "inv ns",
+              "filter ns", "floor enc", "floor dec", "MP/s enc", "MP/s dec", "outside enc",
+              "outside dec");
   std::fputs(floors.c_str(), stdout);
   return 0;
 }
