@@ -158,8 +158,8 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
   std::vector<Shape> columnBits(static_cast<size_t>(width));
   for (int32_t i = 0; i < layout.bandCount(); ++i) {
     const BandRect r = layout.bandRect(i);
-    const bool childless = !layout.levelHasChildren(r.level);
-    if (!childless) {
+    const bool hasChildren = layout.levelHasChildren(r.level);
+    if (hasChildren) {
       for (int32_t x = r.x0; x < r.x1; ++x) columnBits[x] = layout.childColumns(r, x);
     }
     const Context bandBits = Context(r.band << kBandShift);
@@ -168,7 +168,7 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
     for (int32_t y = r.y0; y < r.y1; ++y) {
       Context* __restrict words = &a.ctx[size_t(y) * width];
       const Context* __restrict side = sides.data();
-      if (childless) {
+      if (!hasChildren) {
         for (int32_t x = x0; x < x1; ++x) words[x] = Context(bandBits | side[x]);
         continue;
       }

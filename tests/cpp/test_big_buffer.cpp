@@ -26,13 +26,14 @@ TEST(BigBuffer, StartsZeroedAndHoldsWhatIsWritten) {
   }
 }
 
+void expectZeroed(const BigBuffer<uint32_t>& b, const char* what) {
+  size_t nonzero = 0;
+  for (size_t i = 0; i < b.size(); ++i) nonzero += b[i] != 0;
+  EXPECT_EQ(nonzero, 0u) << what;
+}
+
 // Released arrays are handed out again; whatever an earlier user wrote, a zeroed one starts at 0.
 TEST(BigBuffer, ReusedMemoryStartsZeroed) {
-  auto expectZeroed = [](const BigBuffer<uint32_t>& b, const char* what) {
-    size_t nonzero = 0;
-    for (size_t i = 0; i < b.size(); ++i) nonzero += b[i] != 0;
-    EXPECT_EQ(nonzero, 0u) << what;
-  };
   for (size_t n : {size_t(1000), size_t(300000), size_t(700000)}) {  // plain and huge pages
     {
       BigBuffer<uint32_t> a(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
@@ -74,12 +75,6 @@ TEST(BigBuffer, EmptyAndImpossibleSizes) {
 // Kept memory that holds written pages is released, so that what follows starts afresh.
 void releaseKeptMemory() { makeRoomForNewMemory(std::numeric_limits<size_t>::max() / 2); }
 
-size_t nonzeroCount(const BigBuffer<uint32_t>& b) {
-  size_t nonzero = 0;
-  for (size_t i = 0; i < b.size(); ++i) nonzero += b[i] != 0;
-  return nonzero;
-}
-
 // A list passes its memory on saying how far it may hold other than 0: as far as it ever
 // filled, not the length it ends with, and no less than an earlier user left uncleared.
 TEST(BigBuffer, ListsPassOnHowFarTheirMemoryWasWritten) {
@@ -90,7 +85,7 @@ TEST(BigBuffer, ListsPassOnHowFarTheirMemoryWasWritten) {
     for (size_t i = 0; i < n / 3; ++i) list.push_back(0xFFFFFFFFu);
     list.resize(1);
   }
-  EXPECT_EQ(nonzeroCount(BigBuffer<uint32_t>(n)), 0u) << "after a list that shrank";
+  expectZeroed(BigBuffer<uint32_t>(n), "after a list that shrank");
 
   releaseKeptMemory();
   {
@@ -101,7 +96,7 @@ TEST(BigBuffer, ListsPassOnHowFarTheirMemoryWasWritten) {
     BoundedList<uint32_t> list(n);  // takes the memory above as it is, and writes one item
     list.push_back(1);
   }
-  EXPECT_EQ(nonzeroCount(BigBuffer<uint32_t>(n)), 0u) << "after a list in unset memory";
+  expectZeroed(BigBuffer<uint32_t>(n), "after a list in unset memory");
 }
 
 // Kept memory goes only to a request it holds whole.

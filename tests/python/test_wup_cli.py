@@ -158,7 +158,7 @@ def test_failed_outputs_never_replace_existing_files(tmp_path, images):
 
 
 def test_bench_plot_without_matplotlib_is_refused_before_the_benchmark(monkeypatch, capsys, images):
-    from wup import _bench, _cli
+    from wup import _bench
 
     monkeypatch.setattr(_bench, "can_plot", lambda: False)
     monkeypatch.setattr(_bench, "measure", lambda *a: pytest.fail("benchmark ran"))
