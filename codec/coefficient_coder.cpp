@@ -464,6 +464,29 @@ __attribute__((target("avx2"))) uint32_t handUpPairsAvx2(const int32_t* __restri
 }
 #endif
 
+// End of the positions whose tops the encoder keeps. The passes read the tops of the LIS
+// entries: the roots, the positions with children and the children of positions with
+// grandchildren. Where an extra parent has children on the finest level (it lies on one of the
+// two finest levels, or in the LL band above a single level), a childless position of the finest
+// level can be one of the latter, and all positions are kept.
+size_t topsEnd(const SubbandLayout& layout) {
+  for (int32_t p : layout.extraParents) {
+    const int level = layout.level(p);
+    if (level == 1 || level == 2 || (level == 0 && layout.levels == 1)) {
+      return size_t(layout.size());
+    }
+  }
+  int64_t end = 0;
+  for (int32_t i = 0; i < layout.bandCount(); ++i) {
+    const BandRect r = layout.bandRect(i);
+    if ((i == 0 || layout.levelHasChildren(r.level)) && r.x1 > r.x0 && r.y1 > r.y0) {
+      end = std::max(end, int64_t(r.y1 - 1) * layout.width + r.x1);
+    }
+  }
+  for (int32_t p : layout.extraParents) end = std::max(end, int64_t(p) + 1);
+  return size_t(end);
+}
+
 // Descendant tops: each detail position hands 1 + floor(log2 |c|) of its own coefficient, or
 // its descendants' value if larger, up to its parent, and its descendants' value alone to the
 // parent's child top. Children must be handed up before their parent: finer levels first, and
@@ -471,13 +494,20 @@ __attribute__((target("avx2"))) uint32_t handUpPairsAvx2(const int32_t* __restri
 // in the same or an earlier band), within a level in reverse attachment order. Without such
 // parents no position of a level is the parent of another of the same level, and the rows of a
 // level go up in any order, pairs of siblings together.
+//
+// Only the positions that the passes test as sets, or that hand up to others, need tops: the LL
+// band and the levels with children, which come first in the plane up to topsEnd(). The tops
+// beyond it are neither cleared nor read (the finest level's positions hand up the zeros of a
+// row of their own), so that a large plane touches half the memory for them.
 class DescendantTops {
  public:
-  // Clears the tops.
+  // Clears the tops it keeps.
   DescendantTops(const SubbandLayout& layout, const CoderArrays& arrays, SimdLevel simd)
       : width_(layout.width), tops_(arrays.tops), childTops_(arrays.childTops) {
-    std::memset(tops_, 0, size_t(layout.size()));
-    std::memset(childTops_, 0, size_t(layout.size()));
+    const size_t end = topsEnd(layout);
+    std::memset(tops_, 0, end);
+    std::memset(childTops_, 0, end);
+    if (end < size_t(layout.size())) finestZeros_.assign(size_t(width_), 0);
     if (layout.extraParents.empty()) {
       pairsUp_ = handUpPairsBaseline;
 #ifdef WUP_SIMD_X86
@@ -493,7 +523,8 @@ class DescendantTops {
   void bandRow(const BandRect& r, const ParentMap& map, int32_t y, const int32_t* row) {
     // Locals, so that the stores into the tops do not seem to change them.
     const int32_t x0 = r.x0, x1 = r.x1, xFrom = map.xFrom, shift = map.shift;
-    uint8_t* const tops = tops_ + int64_t(y) * width_;
+    const uint8_t* const tops =
+        r.level == 1 && !finestZeros_.empty() ? finestZeros_.data() : tops_ + int64_t(y) * width_;
     const int64_t parentRow = int64_t(map.parentY(y)) * width_ + map.xTo;
     const auto magnitude = [row](int32_t x) { return uint32_t(std::abs(row[x])); };
     // Hands the position at x (or a pair ending there) up.
@@ -557,6 +588,7 @@ class DescendantTops {
   int32_t width_;
   uint8_t* tops_;
   uint8_t* childTops_;
+  std::vector<uint8_t> finestZeros_;  // the finest level's tops, where not kept in tops_
   HandUpPairs pairsUp_ = nullptr;
   uint32_t maxMagnitude_ = 0;
 };

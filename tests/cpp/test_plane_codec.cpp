@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -55,7 +56,8 @@ TEST(PlaneCodec, ZeroPlaneAndFineStepRoundTrip) {
 // The codec's path (rows made one at a time, the finest level quantised and handed to the coder
 // row by row, one scratch for all planes) writes the stream of the whole-plane path: sizes with
 // and without parents on their children's level, no level at all, and scratch smaller and
-// larger than the plane.
+// larger than the plane. The scratch holds nothing the next plane may read: each plane finds it
+// filled with ones.
 TEST(PlaneCodec, RowByRowEncodingWritesTheWholePlaneStream) {
   const int32_t sizes[][2] = {{1, 1},   {2, 3},   {17, 9},  {64, 64}, {33, 47},
                               {65, 31}, {1, 40},  {40, 1},  {96, 160}, {288, 288}};
@@ -77,6 +79,7 @@ TEST(PlaneCodec, RowByRowEncodingWritesTheWholePlaneStream) {
     whole.flush();
     rows.flush();
     EXPECT_TRUE(rows.output() == whole.output()) << w << "x" << h;
+    std::memset(scratch.contexts.get(), 0xFF, scratch.contexts.size() * sizeof(uint32_t));
   }
 }
 
