@@ -120,6 +120,19 @@ TEST(CoefficientCoder, RoundTripsSparseDeepAndDenseValues) {
   }
 }
 
+// From 2^23 positions on the encoder takes the path that fetches a split set's children ahead.
+TEST(CoefficientCoder, RoundTripsALargePlane) {
+  const int32_t w = 4096, h = 2048;
+  const SubbandLayout layout = buildSubbandLayout(w, h, waveletLevels(w, h));
+  std::mt19937 rng(9);
+  std::vector<int32_t> values(size_t(w) * h, 0);
+  for (int i = 0; i < 20000; ++i) {
+    const int32_t v = int32_t(1 + rng() % 1000);
+    values[rng() % values.size()] = (rng() & 1) ? v : -v;
+  }
+  EXPECT_TRUE(roundTrip(values, layout) == values);
+}
+
 TEST(CoefficientCoder, PlanesContinueOneCoderAndModel) {
   const SubbandLayout a = buildSubbandLayout(64, 64, 3), b = buildSubbandLayout(32, 32, 2);
   std::vector<int32_t> ca(64 * 64), cb(32 * 32);
