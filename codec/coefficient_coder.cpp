@@ -102,7 +102,7 @@ inline uint8_t classOf(int level, Context w) { return uint8_t(level << 2 | bandO
 // its band and level, then the layout's extra children.
 class ChildFinder {
  public:
-  explicit ChildFinder(const SubbandLayout& layout) : layout_(layout), levels_(layout.levels) {
+  explicit ChildFinder(const SubbandLayout& layout) : layout_(layout) {
     for (int32_t i = 0; i < layout.bandCount(); ++i) {
       const BandRect r = layout.bandRect(i);
       shapes_[r.level * 4 + r.band] = layout.childShape(r);
@@ -117,7 +117,7 @@ class ChildFinder {
     const int level = shape >> kLevelShift & 7;
     const ChildShape& s = shapes_[classOf(level, w)];
     const int32_t base = s.scale * p + s.offset;
-    const int childLevel = level == 0 ? levels_ : level - 1;
+    const int childLevel = layout_.candidateLevel(level);
     for (unsigned mask = shape & kMaskBits; mask != 0; mask &= mask - 1) {
       if (visit(base + s.step[__builtin_ctz(mask)], childLevel)) return true;
     }
@@ -139,7 +139,6 @@ class ChildFinder {
 
  private:
   const SubbandLayout& layout_;
-  int levels_;
   ChildShape shapes_[(kMaxLevels + 1) * 4] = {};  // by class, level << 2 | band
 };
 
@@ -466,24 +465,22 @@ __attribute__((target("avx2"))) uint32_t handUpPairsAvx2(const int32_t* __restri
 
 // End of the positions whose tops the encoder keeps. The passes read the tops of the LIS
 // entries: the roots, the positions with children and the children of positions with
-// grandchildren. Where an extra parent has children on the finest level (it lies on one of the
-// two finest levels, or in the LL band above a single level), a childless position of the finest
+// grandchildren. Where an extra parent has children on the finest level (its extra children lie
+// on its own level, its candidates on the next finer one), a childless position of the finest
 // level can be one of the latter, and all positions are kept.
 size_t topsEnd(const SubbandLayout& layout) {
+  int64_t end = 0;
   for (int32_t p : layout.extraParents) {
     const int level = layout.level(p);
-    if (level == 1 || level == 2 || (level == 0 && layout.levels == 1)) {
-      return size_t(layout.size());
-    }
+    if (level == 1 || layout.candidateLevel(level) == 1) return size_t(layout.size());
+    end = std::max(end, int64_t(p) + 1);
   }
-  int64_t end = 0;
   for (int32_t i = 0; i < layout.bandCount(); ++i) {
     const BandRect r = layout.bandRect(i);
     if ((i == 0 || layout.levelHasChildren(r.level)) && r.x1 > r.x0 && r.y1 > r.y0) {
       end = std::max(end, int64_t(r.y1 - 1) * layout.width + r.x1);
     }
   }
-  for (int32_t p : layout.extraParents) end = std::max(end, int64_t(p) + 1);
   return size_t(end);
 }
 

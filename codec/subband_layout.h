@@ -98,6 +98,8 @@ struct SubbandLayout {
   // Whether the positions of a level have candidate children at all (the finest level has
   // none, nor has a plane without levels); where not, both masks below are 0.
   bool levelHasChildren(int level) const { return levels != 0 && level != 1; }
+  // The level of a position's candidate children: the next finer one, the coarsest for LL.
+  int candidateLevel(int level) const { return level == 0 ? levels : level - 1; }
   uint8_t childColumns(const BandRect& r, int32_t x) const;
   uint8_t childRows(const BandRect& r, int32_t y) const;
 
