@@ -15,8 +15,9 @@ take a fraction of a second to a few seconds.
 leaves to the implementation (a decoded sample beyond the 32-bit integer range);
 a decoded top bit plane above 30 raises `Undetermined`.
 
-Run as a script, it encodes random images with both codecs and compares streams
-and decoded pixels byte for byte (see `main`).
+Run as a script, it encodes random images (or, with --photos, crops of the
+photographs bundled with scikit-image) with both codecs and compares streams and
+decoded pixels byte for byte (see `main`).
 """
 from __future__ import annotations
 
@@ -763,6 +764,8 @@ def main(argv=None):
     ap.add_argument("--count", type=int, default=100)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--max-side", type=int, default=48)
+    ap.add_argument("--photos", action="store_true",
+                    help="crops of scikit-image's photographs instead of made-up pictures")
     args = ap.parse_args(argv)
     from wup import _native
 
@@ -771,15 +774,15 @@ def main(argv=None):
     tally: dict = {}
     for i in range(args.count):
         case_seed = args.seed * 1_000_003 + i
-        pixels, quality = case_from_seed(case_seed, args.max_side)
+        pixels, quality = case_from_seed(case_seed, args.max_side, args.photos)
         problems = check_case(_native, pixels, quality, case_seed, tally)
         if problems:
             failures += 1
             small = shrink(_native, pixels, quality, case_seed)
             small_problems = check_case(_native, small, quality, case_seed)
             print(
-                f"MISMATCH case_seed={case_seed} (max side {args.max_side}) shape={pixels.shape} "
-                f"quality={quality}: " + "; ".join(problems),
+                f"MISMATCH case_seed={case_seed} (max side {args.max_side}, photos {args.photos}) "
+                f"shape={pixels.shape} quality={quality}: " + "; ".join(problems),
                 flush=True,
             )
             print(
@@ -790,17 +793,48 @@ def main(argv=None):
     took = time.time() - start
     print(
         f"summary: {args.count} cases, {failures} with mismatches, seed {args.seed}, "
-        f"max side {args.max_side}, {took:.1f} s; decodes {tally}"
+        f"max side {args.max_side}{', photos' if args.photos else ''}, {took:.1f} s; "
+        f"decodes {tally}"
     )
     return 1 if failures else 0
 
 
-def case_from_seed(case_seed, max_side):
+def case_from_seed(case_seed, max_side, photos=False):
     """The (pixels, quality) of one sweep case, to reproduce a reported mismatch."""
     rng = np.random.default_rng(case_seed)
+    if photos:
+        return photo_crop(rng, max_side), random_quality(rng)
     h, w = random_shape(rng, max_side)
     colour = bool(rng.integers(0, 2))
     return random_image(rng, h, w, colour), random_quality(rng)
+
+
+# Photographs bundled with scikit-image (needs it installed): their statistics, unlike those of
+# the made-up pictures, give the deep trees and long runs of near-random bits of real images.
+PHOTOS = ("astronaut", "camera", "coffee", "chelsea", "rocket", "hubble_deep_field",
+          "immunohistochemistry", "moon", "page", "text", "coins", "horse", "brick", "grass",
+          "gravel", "retina", "cat", "colorwheel", "logo")
+
+
+def photo_crop(rng, max_side):
+    """A photograph resampled by 0.3 to 3 and cropped to at most max_side a side: a grey one a
+    fifth of the time, and the crop the whole picture half of the time."""
+    import skimage.data
+    from PIL import Image
+
+    img = np.asarray(getattr(skimage.data, PHOTOS[int(rng.integers(0, len(PHOTOS)))])())
+    if img.dtype != np.uint8:  # boolean or wider samples: spread over 0..255
+        img = (img.astype(np.float64) * (255.0 / max(1, img.max()))).astype(np.uint8)
+    if img.ndim == 3:
+        img = img[:, :, 1] if rng.random() < 0.2 else img[:, :, :3]
+    scale = rng.uniform(0.3, 3.0)
+    h, w = max(1, int(img.shape[0] * scale)), max(1, int(img.shape[1] * scale))
+    img = np.asarray(Image.fromarray(np.ascontiguousarray(img)).resize((w, h), Image.BICUBIC))
+    ch, cw = min(max_side, h), min(max_side, w)
+    if rng.random() < 0.5:
+        ch, cw = int(rng.integers(1, ch + 1)), int(rng.integers(1, cw + 1))
+    y0, x0 = int(rng.integers(0, h - ch + 1)), int(rng.integers(0, w - cw + 1))
+    return np.ascontiguousarray(img[y0 : y0 + ch, x0 : x0 + cw])
 
 
 if __name__ == "__main__":
