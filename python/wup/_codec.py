@@ -255,7 +255,8 @@ def info(data: BytesLike) -> StreamInfo:
 
 def imread(path: PathLike) -> npt.NDArray[np.uint8]:
     """Read a WUP stream file into a uint8 array of shape (H, W) or (H, W, 3)."""
-    with open(path, "rb") as f:
+    # A path only: open() would take an int (or a bool) as a file descriptor, and close it.
+    with open(os.fspath(path), "rb") as f:
         return decode(f.read())
 
 

@@ -2,6 +2,7 @@
 import csv
 import hashlib
 import mmap
+import os
 import pathlib
 import threading
 
@@ -175,6 +176,18 @@ def test_imread_imwrite(tmp_path):
     path.chmod(0o640)
     wup.imwrite(path, pixels, 40)
     assert oct(path.stat().st_mode & 0o777) == oct(0o640)  # a replaced file keeps its mode
+
+
+@pytest.mark.parametrize("call", [wup.imread, lambda fd: wup.imwrite(fd, picture())])
+def test_file_functions_refuse_descriptors(tmp_path, call):
+    fd = os.open(tmp_path / "a.wup", os.O_RDWR | os.O_CREAT)
+    try:
+        for not_a_path in (fd, True):  # True is descriptor 1
+            with pytest.raises(TypeError, match="expected str, bytes or os.PathLike"):
+                call(not_a_path)
+        os.fstat(fd)  # still open
+    finally:
+        os.close(fd)
 
 
 def test_imwrite_failure_keeps_the_existing_file(tmp_path):
