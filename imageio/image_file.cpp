@@ -29,8 +29,7 @@ using StbPixels = std::unique_ptr<stbi_uc, StbImageFree>;
 // stb_image with the file's own component count; nothing when it cannot decode the bytes or
 // they are refused as unsafe for it.
 std::optional<Image> decodeWithStb(const uint8_t* data, size_t size) {
-  // stb_image takes the length as an int: longer buffers are refused, never cut short.
-  if (size == 0 || size > size_t(INT_MAX) || !stbCanTakeSafely(data, size)) return std::nullopt;
+  if (size == 0 || size > kMaxImageFileBytes || !stbCanTakeSafely(data, size)) return std::nullopt;
   int width = 0, height = 0, components = 0;
   const StbPixels pixels(
       stbi_load_from_memory(data, static_cast<int>(size), &width, &height, &components, 0));
@@ -39,9 +38,8 @@ std::optional<Image> decodeWithStb(const uint8_t* data, size_t size) {
 }
 
 std::optional<Image> loadWithStb(const std::string& path) {
-  // The whole file, so that it can be checked before stb_image decodes it; stb_image takes
-  // at most INT_MAX bytes.
-  const std::optional<ByteBuffer> bytes = readFileBytes(path, size_t(INT_MAX));
+  // The whole file, so that it can be checked before stb_image decodes it.
+  const std::optional<ByteBuffer> bytes = readFileBytes(path, kMaxImageFileBytes);
   if (!bytes) return std::nullopt;
   return decodeWithStb(bytes->data(), bytes->size());
 }

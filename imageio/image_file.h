@@ -1,6 +1,7 @@
 // Loading image files (through stb_image, PNM reader as fallback) and saving by extension.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +15,10 @@ constexpr const char* kErrJpegChannels = "JPEG: only gray or RGB supported";
 
 // stb_image's result of n components per pixel to a 1- or 3-channel Image (alpha dropped).
 Image reduceChannels(const uint8_t* pixels, int32_t width, int32_t height, int32_t components);
+
+// stb_image takes the length of an image file as an int: longer files are refused, never cut
+// short, and are not read past this (a device or pipe may never end).
+constexpr size_t kMaxImageFileBytes = size_t(INT_MAX);
 
 // Throws kErrCannotReadImage + path.
 Image loadImage(const std::string& path);

@@ -13,6 +13,10 @@ ByteBuffer readWholeFile(const std::string& path) {
   return readFileBytes(path).value_or(ByteBuffer());
 }
 
+ByteBuffer readImageFile(const std::string& path) {
+  return readFileBytes(path, kMaxImageFileBytes).value_or(ByteBuffer());
+}
+
 bool compress(const std::string& input, const std::string& output, int32_t quality) {
   const Image image = loadImage(input);
   if (image.samples.empty()) return false;
@@ -47,7 +51,7 @@ bool decompress(const std::string& input, const std::string& output) {
 }
 
 ByteBuffer encode(const std::string& imagePath, int32_t quality) {
-  const ByteBuffer bytes = readWholeFile(imagePath);
+  const ByteBuffer bytes = readImageFile(imagePath);
   if (bytes.empty()) return {};
   const Image image = loadImageFromMemory(bytes);
   if (image.samples.empty()) return {};

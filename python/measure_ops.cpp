@@ -9,7 +9,7 @@
 namespace wup {
 
 std::optional<BenchmarkResult> benchmark(const std::string& imagePath, int32_t quality) {
-  const ByteBuffer bytes = readWholeFile(imagePath);
+  const ByteBuffer bytes = readImageFile(imagePath);
   if (bytes.empty()) return std::nullopt;
   const Image image = loadImageFromMemory(bytes);
   if (image.samples.empty()) return std::nullopt;
@@ -47,7 +47,7 @@ double psnr(const Image& a, const Image& b) {
 
 CompareResult compare(const std::string& originalPath, const std::string& wupPath) {
   CompareResult r;
-  const ByteBuffer original = readWholeFile(originalPath);
+  const ByteBuffer original = readImageFile(originalPath);
   if (original.empty()) return r;
   const Image image = loadImageFromMemory(original);
   if (image.samples.empty()) return r;

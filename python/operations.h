@@ -35,6 +35,9 @@ bool streamInfo(const std::string& path, StreamInfo& info);
 // Every byte of the file, or an empty buffer when it cannot be opened, cannot be read to its
 // end, or is empty. Never throws except for exhausted memory.
 ByteBuffer readWholeFile(const std::string& path);
+// The same for an image file, which counts as unreadable beyond the kMaxImageFileBytes the
+// image loader takes: an endless input (/dev/zero) ends there instead of filling the memory.
+ByteBuffer readImageFile(const std::string& path);
 
 // Image file to stream file. True when the whole stream was written and the file closed.
 // Throws "cannot read image: " + input and the encoder's errors before the output is opened;

@@ -56,6 +56,8 @@ TEST(ReadWholeFile, ContentsMissingAndFolder) {
   // A limit is the largest size taken: a file of exactly that many bytes is read whole.
   EXPECT_EQ(readFileBytes(path, data.size()), got);
   EXPECT_EQ(readFileBytes(path, data.size() - 1), std::nullopt);
+  // An endless input ends at the limit (image files are read with the image loader's).
+  EXPECT_EQ(readFileBytes("/dev/zero", size_t(1) << 20), std::nullopt);
   std::remove(path.c_str());
   EXPECT_TRUE(readWholeFile(path).empty());
   EXPECT_TRUE(readWholeFile(testing::TempDir()).empty());  // a folder opens but cannot be read
