@@ -1,5 +1,8 @@
 #include "codec/simd.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace wup {
 
 bool simdLevelSupported(SimdLevel level) {
@@ -16,8 +19,11 @@ bool simdLevelSupported(SimdLevel level) {
 }
 
 SimdLevel bestSimdLevel() {
-  static const SimdLevel best =
-      simdLevelSupported(SimdLevel::kAvx2) ? SimdLevel::kAvx2 : SimdLevel::kBaseline;
+  static const SimdLevel best = [] {
+    const char* pinned = std::getenv("WUP_SIMD");
+    if (pinned != nullptr && std::strcmp(pinned, "baseline") == 0) return SimdLevel::kBaseline;
+    return simdLevelSupported(SimdLevel::kAvx2) ? SimdLevel::kAvx2 : SimdLevel::kBaseline;
+  }();
   return best;
 }
 

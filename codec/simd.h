@@ -14,7 +14,9 @@ enum class SimdLevel { kBaseline, kAvx2 };
 
 bool simdLevelSupported(SimdLevel level);
 
-// The widest variant this processor supports (found once).
+// The variant the codec runs (found once): the widest this processor supports, or the baseline
+// when the environment sets WUP_SIMD=baseline, so that a whole run of the codec can be held to
+// the baseline kernels on a processor that has wider ones.
 SimdLevel bestSimdLevel();
 
 }  // namespace wup

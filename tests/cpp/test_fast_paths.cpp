@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -436,7 +437,9 @@ TEST(FastImageKernels, ChromaUpsamplingMatchesPlain) {
 TEST(FastImageKernels, EachLevelRunsItsOwnKernels) {
   EXPECT_EQ(&imageKernels(), &imageKernels(bestSimdLevel()));
   if (!simdLevelSupported(SimdLevel::kAvx2)) GTEST_SKIP() << "only the baseline runs here";
-  EXPECT_EQ(bestSimdLevel(), SimdLevel::kAvx2);
+  const char* pinned = std::getenv("WUP_SIMD");
+  const bool baseline = pinned != nullptr && std::string(pinned) == "baseline";
+  EXPECT_EQ(bestSimdLevel(), baseline ? SimdLevel::kBaseline : SimdLevel::kAvx2);
   const ImageKernels& b = imageKernels(SimdLevel::kBaseline);
   const ImageKernels& a = imageKernels(SimdLevel::kAvx2);
   const bool distinct[] = {a.greyToBytes != b.greyToBytes,   a.colourToBytes != b.colourToBytes,
@@ -446,6 +449,18 @@ TEST(FastImageKernels, EachLevelRunsItsOwnKernels) {
                            a.transformRow[1] != b.transformRow[1],
                            a.transformRow[2] != b.transformRow[2]};
   for (size_t i = 0; i < std::size(distinct); ++i) EXPECT_TRUE(distinct[i]) << "kernel " << i;
+}
+
+// WUP_SIMD=baseline holds a whole run of the codec to the baseline kernels, which is how the
+// Python tests run the conformance set on them. The choice is made once, so in a fresh process.
+TEST(FastImageKernels, EnvironmentPinsTheBaseline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("WUP_SIMD", "baseline", 1);
+        std::exit(bestSimdLevel() == SimdLevel::kBaseline ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Every float near the rounding and clamping edges, plus specials.

@@ -4,6 +4,8 @@ import hashlib
 import mmap
 import os
 import pathlib
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -36,6 +38,17 @@ def test_conformance_set(row):
         pixels = np.asarray(im)
     quality = min(max(int(row["quality"]), 0), 100)  # the codec clamps; wup refuses
     assert hashlib.sha256(wup.encode(pixels, quality)).hexdigest() == row["stream_sha256"]
+
+
+def test_conformance_set_on_the_baseline_kernels():
+    """The same with the codec held to its baseline instruction set, as on processors without
+    the wider ones."""
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         f"{__file__}::test_conformance_set"],
+        env=dict(os.environ, WUP_SIMD="baseline"), capture_output=True, text=True,
+    )
+    assert done.returncode == 0, done.stdout[-3000:]
 
 
 @pytest.mark.parametrize("channels", [1, 3])
