@@ -18,12 +18,15 @@ bool simdLevelSupported(SimdLevel level) {
   }
 }
 
+bool baselinePinned() {
+  const char* pinned = std::getenv("WUP_SIMD");
+  return pinned != nullptr && std::strcmp(pinned, "baseline") == 0;
+}
+
 SimdLevel bestSimdLevel() {
-  static const SimdLevel best = [] {
-    const char* pinned = std::getenv("WUP_SIMD");
-    if (pinned != nullptr && std::strcmp(pinned, "baseline") == 0) return SimdLevel::kBaseline;
-    return simdLevelSupported(SimdLevel::kAvx2) ? SimdLevel::kAvx2 : SimdLevel::kBaseline;
-  }();
+  static const SimdLevel best = baselinePinned() || !simdLevelSupported(SimdLevel::kAvx2)
+                                    ? SimdLevel::kBaseline
+                                    : SimdLevel::kAvx2;
   return best;
 }
 

@@ -14,9 +14,12 @@ enum class SimdLevel { kBaseline, kAvx2 };
 
 bool simdLevelSupported(SimdLevel level);
 
-// The variant the codec runs (found once): the widest this processor supports, or the baseline
-// when the environment sets WUP_SIMD=baseline, so that a whole run of the codec can be held to
+// Whether the environment sets WUP_SIMD=baseline, so that a whole run of the codec is held to
 // the baseline kernels on a processor that has wider ones.
+bool baselinePinned();
+
+// The variant the codec runs (found once): the widest this processor supports, or the baseline
+// where pinned.
 SimdLevel bestSimdLevel();
 
 }  // namespace wup

@@ -437,9 +437,7 @@ TEST(FastImageKernels, ChromaUpsamplingMatchesPlain) {
 TEST(FastImageKernels, EachLevelRunsItsOwnKernels) {
   EXPECT_EQ(&imageKernels(), &imageKernels(bestSimdLevel()));
   if (!simdLevelSupported(SimdLevel::kAvx2)) GTEST_SKIP() << "only the baseline runs here";
-  const char* pinned = std::getenv("WUP_SIMD");
-  const bool baseline = pinned != nullptr && std::string(pinned) == "baseline";
-  EXPECT_EQ(bestSimdLevel(), baseline ? SimdLevel::kBaseline : SimdLevel::kAvx2);
+  EXPECT_EQ(bestSimdLevel(), baselinePinned() ? SimdLevel::kBaseline : SimdLevel::kAvx2);
   const ImageKernels& b = imageKernels(SimdLevel::kBaseline);
   const ImageKernels& a = imageKernels(SimdLevel::kAvx2);
   const bool distinct[] = {a.greyToBytes != b.greyToBytes,   a.colourToBytes != b.colourToBytes,
