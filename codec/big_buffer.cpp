@@ -7,15 +7,6 @@
 #include <cstring>
 #include <new>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WUP_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define WUP_ADDRESS_SANITIZER 1
-#endif
-
 namespace wup {
 
 #ifdef WUP_ADDRESS_SANITIZER
@@ -46,10 +37,16 @@ namespace {
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kSmallPage = size_t(4) << 10;
 
-// Released mappings kept per thread: at most this many, holding at most kSpareBytes of
-// memory between them (pages they were written in; the rest costs address space only).
+// Released mappings kept per thread: at most this many, holding at most kMostKept bytes of
+// memory between them (pages they were written in; the rest costs address space only). The
+// first kSpareBytes of that are kept as they are; beyond it, a mapping's pages are handed to the
+// system to take back when it needs memory (lazily freed), and stay in place until it does.
+// A large image's call thus leaves its arrays to the next call of that size (a batch of
+// photographs): taking them afresh costs a fault and a clearing per page, and on a virtual
+// machine that returns free memory to its host, far more.
 constexpr int kMaxSpares = 16;
 constexpr size_t kSpareBytes = size_t(64) << 20;
+constexpr size_t kMostKept = size_t(1) << 30;
 
 size_t capacity(const Mapping& m) {
   return m.mappedBytes - size_t(static_cast<char*>(m.data) - static_cast<char*>(m.mapping));
@@ -95,41 +92,70 @@ class SpareMappings {
   }
 
   // Keeps m, releasing the longest kept ones as needed; releases m instead when it alone holds
-  // more than the bound.
+  // more than the bound, or would be lazily freed where the system cannot do that.
   void keep(const Mapping& m) {
-    if (closed_ || resident(m) > kSpareBytes) {
+    const size_t r = resident(m);
+    if (closed_ || r > kMostKept) {
       munmap(m.mapping, m.mappedBytes);
       return;
     }
     if (count_ == kMaxSpares) releaseOldest();
-    makeRoom(resident(m));
-    items_[count_++] = m;
-    held_ += resident(m);
+    while (count_ > 0 && held_ + r > kMostKept) releaseOldest();
+    const bool lazy = residentHeld_ + r > kSpareBytes;
+    if (lazy && !lazilyFree(m)) {
+      munmap(m.mapping, m.mappedBytes);
+      return;
+    }
+    items_[count_] = m;
+    lazy_[count_++] = lazy;
+    held_ += r;
+    if (!lazy) residentHeld_ += r;
   }
 
-  // Releases the longest kept mappings until they and `bytes` more stay within the bound, so
-  // that new memory takes the place of kept memory instead of adding to it.
+  // Releases the longest kept mappings until they and `bytes` more stay within kSpareBytes, or
+  // as much as `bytes` has been released: new memory takes the place of kept memory instead of
+  // adding to it, so that kept memory never raises a call's peak by more than kSpareBytes.
   void makeRoom(size_t bytes) {
-    while (count_ > 0 && held_ + bytes > kSpareBytes) releaseOldest();
+    size_t released = 0;
+    while (count_ > 0 && held_ + bytes > kSpareBytes && released < bytes) {
+      released += releaseOldest();
+    }
   }
 
  private:
+  static bool lazilyFree(const Mapping& m) {
+#ifdef MADV_FREE
+    return madvise(m.mapping, m.mappedBytes, MADV_FREE) == 0;
+#else
+    (void)m;
+    return false;
+#endif
+  }
+
   Mapping removeAt(int index) {
     const Mapping m = items_[index];
     held_ -= resident(m);
-    for (int i = index; i + 1 < count_; ++i) items_[i] = items_[i + 1];
+    if (!lazy_[index]) residentHeld_ -= resident(m);
+    for (int i = index; i + 1 < count_; ++i) {
+      items_[i] = items_[i + 1];
+      lazy_[i] = lazy_[i + 1];
+    }
     --count_;
     return m;
   }
 
-  void releaseOldest() {
+  // Returns the memory released.
+  size_t releaseOldest() {
     const Mapping m = removeAt(0);
     munmap(m.mapping, m.mappedBytes);
+    return resident(m);
   }
 
   Mapping items_[kMaxSpares];  // oldest first
+  bool lazy_[kMaxSpares] = {};  // lazily freed: its pages may have gone back to the system
   int count_ = 0;
-  size_t held_ = 0;
+  size_t held_ = 0;          // memory of all kept mappings
+  size_t residentHeld_ = 0;  // of those kept as they are
   bool closed_ = false;
 };
 

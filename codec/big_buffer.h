@@ -7,6 +7,16 @@
 #include <utility>
 #include <vector>
 
+// Under the address sanitizer the arrays come from its allocator, and nothing is kept.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WUP_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define WUP_ADDRESS_SANITIZER 1
+#endif
+
 namespace wup {
 
 // Memory mapped from the system. Arrays that are used whole can ask for 2 MiB pages (advice
@@ -20,6 +30,8 @@ namespace wup {
 // and a program usually makes many calls. Released mappings up to a bound are kept per thread
 // and handed out again, so that the next call finds its pages in place instead of faulting
 // each one in afresh (and, for the arrays that are written before they are read, uncleared).
+// Beyond a smaller bound the kept pages are lazily freed: the system takes them back when it
+// needs the memory, and the next user of the mapping finds them in place otherwise.
 // Memory from the system as the buffers below hold it, and as released memory is kept.
 struct Mapping {
   void* mapping = nullptr;  // what the system handed out (mappedBytes long)

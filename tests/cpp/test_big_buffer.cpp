@@ -1,6 +1,7 @@
 #include "codec/big_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <limits>
@@ -97,6 +98,38 @@ TEST(BigBuffer, ListsPassOnHowFarTheirMemoryWasWritten) {
     list.push_back(1);
   }
   expectZeroed(BigBuffer<uint32_t>(n), "after a list in unset memory");
+}
+
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// An array of a large image's size (beyond what is kept as it is) is kept too, its pages left
+// to the system, and handed out again to a call of that size: zeroed where asked, whatever the
+// system did with its pages meanwhile.
+TEST(BigBuffer, LargeArraysAreKeptForTheNextCall) {
+#ifdef WUP_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the sanitizer's allocator keeps nothing";
+#endif
+  releaseKeptMemory();
+  const size_t n = size_t(20) << 20;  // 80 MiB
+  void* released = nullptr;
+  {
+    BigBuffer<uint32_t> a(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
+    for (size_t i = 0; i < n; ++i) a[i] = uint32_t(i) | 1;
+    released = a.raw();
+  }
+  const long faultsBefore = minorFaults();
+  BigBuffer<uint32_t> b(n);  // clears what it inherits
+  for (size_t i = 0; i < n; ++i) b[i] += 1;
+  // Afresh, the system faults each page in: thousands of small ones, or 40 huge ones.
+  EXPECT_LT(minorFaults() - faultsBefore, 8);
+  EXPECT_EQ(b.raw(), released);
+  size_t wrong = 0;
+  for (size_t i = 0; i < n; ++i) wrong += b[i] != 1;
+  EXPECT_EQ(wrong, 0u);
 }
 
 // Kept memory goes only to a request it holds whole.
