@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -130,6 +133,32 @@ TEST(BigBuffer, LargeArraysAreKeptForTheNextCall) {
   size_t wrong = 0;
   for (size_t i = 0; i < n; ++i) wrong += b[i] != 1;
   EXPECT_EQ(wrong, 0u);
+}
+
+size_t residentBytes() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  if (f != nullptr) std::fclose(f);
+  return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// Memory newly taken replaces kept memory, so that keeping raises a peak by at most 64 MiB: here
+// 72 MiB are kept (resident until the system takes them) when 96 MiB are taken afresh.
+TEST(BigBuffer, NewMemoryReplacesKeptMemory) {
+#ifdef WUP_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the sanitizer's allocator keeps nothing";
+#endif
+  releaseKeptMemory();
+  const size_t mib = size_t(1) << 20;
+  {
+    BigBuffer<uint8_t> kept(72 * mib, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
+    std::memset(kept.raw(), 1, kept.size());
+  }
+  const size_t before = residentBytes();
+  BigBuffer<uint8_t> fresh(96 * mib, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
+  std::memset(fresh.raw(), 2, fresh.size());
+  EXPECT_LE(residentBytes(), before + (96 - 72 + 64) * mib);
 }
 
 // Kept memory goes only to a request it holds whole.
