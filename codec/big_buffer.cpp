@@ -66,7 +66,7 @@ class SpareMappings {
   // At the thread's end; arrays released after that (by objects destroyed later in the
   // thread's exit) are unmapped at once.
   ~SpareMappings() {
-    for (int i = 0; i < count_; ++i) munmap(items_[i].mapping, items_[i].mappedBytes);
+    for (int i = 0; i < count_; ++i) munmap(items_[i].m.mapping, items_[i].m.mappedBytes);
     count_ = 0;
     closed_ = true;
   }
@@ -78,11 +78,11 @@ class SpareMappings {
     int best = -1;
     const auto inPlace = [bytes](const Mapping& m) { return std::min(m.written, bytes); };
     for (int i = 0; i < count_; ++i) {
-      const Mapping& m = items_[i];
+      const Mapping& m = items_[i].m;
       const size_t c = capacity(m);
       if (c < bytes || c > 2 * bytes + kHugePage) continue;
-      if (best < 0 || inPlace(m) > inPlace(items_[best]) ||
-          (inPlace(m) == inPlace(items_[best]) && c < capacity(items_[best]))) {
+      if (best < 0 || inPlace(m) > inPlace(items_[best].m) ||
+          (inPlace(m) == inPlace(items_[best].m) && c < capacity(items_[best].m))) {
         best = i;
       }
     }
@@ -106,8 +106,7 @@ class SpareMappings {
       munmap(m.mapping, m.mappedBytes);
       return;
     }
-    items_[count_] = m;
-    lazy_[count_++] = lazy;
+    items_[count_++] = {m, lazy};
     held_ += r;
     if (!lazy) residentHeld_ += r;
   }
@@ -133,15 +132,12 @@ class SpareMappings {
   }
 
   Mapping removeAt(int index) {
-    const Mapping m = items_[index];
-    held_ -= resident(m);
-    if (!lazy_[index]) residentHeld_ -= resident(m);
-    for (int i = index; i + 1 < count_; ++i) {
-      items_[i] = items_[i + 1];
-      lazy_[i] = lazy_[i + 1];
-    }
+    const Kept k = items_[index];
+    held_ -= resident(k.m);
+    if (!k.lazy) residentHeld_ -= resident(k.m);
+    for (int i = index; i + 1 < count_; ++i) items_[i] = items_[i + 1];
     --count_;
-    return m;
+    return k.m;
   }
 
   // Returns the memory released.
@@ -151,8 +147,11 @@ class SpareMappings {
     return resident(m);
   }
 
-  Mapping items_[kMaxSpares];  // oldest first
-  bool lazy_[kMaxSpares] = {};  // lazily freed: its pages may have gone back to the system
+  struct Kept {
+    Mapping m;
+    bool lazy;  // lazily freed: its pages may have gone back to the system
+  };
+  Kept items_[kMaxSpares] = {};  // oldest first
   int count_ = 0;
   size_t held_ = 0;          // memory of all kept mappings
   size_t residentHeld_ = 0;  // of those kept as they are
