@@ -486,30 +486,45 @@ WUP_AVX2 void colourToBytesAvx2(const float* __restrict luma, const float* __res
   colourPixels(luma, u, v, out, i, n);
 }
 
-// Eight outputs from x (odd) on take taps k, k, k + 1, k + 1, .., k + 3, k + 3 and
-// k + 1, k + 1, .., k + 4, k + 4 with k = (x - 1) / 2. For rows whose taps are regular; returns
-// the first x it did not write.
-WUP_AVX2 int32_t upsampleOctets(const ChromaUpsampler& up, const float* __restrict r0,
-                                const float* __restrict r1, float fy, float gy,
-                                float* __restrict out, int32_t x) {
-  if (!up.fitsLanes(x, 8)) return x;  // (and outputs 1 .. 8 may not exist)
-  // The weights repeat every two outputs, so those of outputs 1 .. 8 serve every eight.
-  const __m256 fyv = _mm256_set1_ps(fy), gyv = _mm256_set1_ps(gy);
-  const __m256 fx = _mm256_loadu_ps(up.fx() + 1), gx = _mm256_loadu_ps(up.gx() + 1);
-  const __m256 w00 = _mm256_mul_ps(gx, gyv), w10 = _mm256_mul_ps(fx, gyv);
-  const __m256 w01 = _mm256_mul_ps(gx, fyv), w11 = _mm256_mul_ps(fx, fyv);
-  const __m256i left = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-  const __m256i right = _mm256_setr_epi32(1, 1, 2, 2, 3, 3, 4, 4);
-  for (; up.fitsLanes(x, 8); x += 8) {
-    const int32_t k = (x - 1) / 2;
-    const __m256 a = _mm256_loadu_ps(r0 + k), b = _mm256_loadu_ps(r1 + k);
-    const __m256 a0 = _mm256_permutevar8x32_ps(a, left);
-    const __m256 a1 = _mm256_permutevar8x32_ps(a, right);
-    const __m256 b0 = _mm256_permutevar8x32_ps(b, left);
-    const __m256 b1 = _mm256_permutevar8x32_ps(b, right);
+// Sixteen outputs from x (odd) on take taps k, k, k + 1, k + 1, .., k + 7, k + 7 and
+// k + 1, k + 1, .., k + 8, k + 8 with k = (x - 1) / 2. Duplicating the samples of a vector within
+// its halves gives the taps of outputs 0 .. 3 and 8 .. 11 (from the low pairs of each half) and
+// of 4 .. 7 and 12 .. 15 (from the high ones); each output is formed in that lane order and the
+// quarters are stored in place. That takes one cheap shuffle per tap vector instead of one across
+// the halves, which costs several times as much on some processors. For rows whose taps are
+// regular; returns the first x it did not write.
+// The bilinear weights of eight outputs, and the sum upsampleOne forms, lane by lane.
+struct Weights {
+  __m256 w00, w10, w01, w11;
+  WUP_AVX2_INLINE __m256 blend(__m256 a0, __m256 a1, __m256 b0, __m256 b1) const {
     __m256 s = _mm256_add_ps(_mm256_mul_ps(w10, a1), _mm256_mul_ps(w00, a0));
     s = _mm256_add_ps(s, _mm256_mul_ps(w01, b0));
-    _mm256_storeu_ps(out + x, _mm256_add_ps(s, _mm256_mul_ps(w11, b1)));
+    return _mm256_add_ps(s, _mm256_mul_ps(w11, b1));
+  }
+};
+
+WUP_AVX2 int32_t upsampleSixteens(const ChromaUpsampler& up, const float* __restrict r0,
+                                  const float* __restrict r1, float fy, float gy,
+                                  float* __restrict out, int32_t x) {
+  if (!up.fitsLanes(x, 16)) return x;  // (and outputs 1 .. 16 may not exist)
+  // The weights repeat every two outputs, and every quarter starts an even number of outputs
+  // from x, so those of outputs 1 .. 8 serve every lane.
+  const __m256 fyv = _mm256_set1_ps(fy), gyv = _mm256_set1_ps(gy);
+  const __m256 fx = _mm256_loadu_ps(up.fx() + 1), gx = _mm256_loadu_ps(up.gx() + 1);
+  const Weights w{_mm256_mul_ps(gx, gyv), _mm256_mul_ps(fx, gyv), _mm256_mul_ps(gx, fyv),
+                  _mm256_mul_ps(fx, fyv)};
+  for (; up.fitsLanes(x, 16); x += 16) {
+    const int32_t k = (x - 1) / 2;
+    const __m256 a = _mm256_loadu_ps(r0 + k), an = _mm256_loadu_ps(r0 + k + 1);
+    const __m256 b = _mm256_loadu_ps(r1 + k), bn = _mm256_loadu_ps(r1 + k + 1);
+    const __m256 low = w.blend(_mm256_unpacklo_ps(a, a), _mm256_unpacklo_ps(an, an),
+                               _mm256_unpacklo_ps(b, b), _mm256_unpacklo_ps(bn, bn));
+    const __m256 high = w.blend(_mm256_unpackhi_ps(a, a), _mm256_unpackhi_ps(an, an),
+                                _mm256_unpackhi_ps(b, b), _mm256_unpackhi_ps(bn, bn));
+    _mm_storeu_ps(out + x, _mm256_castps256_ps128(low));
+    _mm_storeu_ps(out + x + 4, _mm256_castps256_ps128(high));
+    _mm_storeu_ps(out + x + 8, _mm256_extractf128_ps(low, 1));
+    _mm_storeu_ps(out + x + 12, _mm256_extractf128_ps(high, 1));
   }
   return x;
 }
@@ -522,7 +537,7 @@ WUP_AVX2 void upsampleRowAvx2(const ChromaUpsampler& up, const float* __restrict
   out[x] = upsampleOne(up, r0, r1, fy, gy, x);
   ++x;
   if (up.regular()) {
-    x = upsampleOctets(up, r0, r1, fy, gy, out, x);
+    x = upsampleSixteens(up, r0, r1, fy, gy, out, x);
     // The last few with four lanes, as the baseline does.
     x = upsampleQuads(up, r0, r1, fy, gy, out, x);
   }
