@@ -133,6 +133,20 @@ WUP_KERNEL void forwardRow(float* __restrict x, int32_t n, float* __restrict s,
   for (int32_t i = 0; i < nd; ++i) x[ns + i] = overK(d[i]);
 }
 
+// Four floats as one vector of the compiler's: every instruction set has them.
+using F4 = float __attribute__((vector_size(16)));
+using I4 = int32_t __attribute__((vector_size(16)));
+WUP_KERNEL void load4(F4& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+
+// a[0], b[0], .. a[3], b[3] to out. Vectors of four, so that the interleaving never crosses
+// 128-bit halves, which takes several operations on some processors.
+WUP_KERNEL void interleave4(float* out, const F4& a, const F4& b) {
+  const F4 lo = __builtin_shuffle(a, b, I4{0, 4, 1, 5});
+  const F4 hi = __builtin_shuffle(a, b, I4{2, 6, 3, 7});
+  std::memcpy(out, &lo, sizeof lo);
+  std::memcpy(out + 4, &hi, sizeof hi);
+}
+
 // The inverse of one row of n samples, read from `in` and written to `out` (which may be `in`:
 // the row is read whole before it is written); s and d hold its halves meanwhile. With kInHalves
 // the row is already in s and d (its low half in s, its high half in d) and `in` is not read.
@@ -154,7 +168,15 @@ WUP_KERNEL void inverseRowVia(const float* in, float* out, int32_t n, float* __r
   updateRow(s, d, ns, nd, -kLiftBeta);
   // Predict 1, and merge.
   const int32_t inner = std::min(nd, ns - 1);  // i + 1 < ns
-  for (int32_t i = 0; i < inner; ++i) {
+  int32_t i = 0;
+  for (; i + 4 <= inner; i += 4) {
+    F4 si, sn, di;
+    load4(si, s + i);
+    load4(sn, s + i + 1);
+    load4(di, d + i);
+    interleave4(out + 2 * i, si, di + -kLiftAlpha * (sn + si));
+  }
+  for (; i < inner; ++i) {
     out[2 * i] = s[i];
     out[2 * i + 1] = d[i] + -kLiftAlpha * (s[i + 1] + s[i]);
   }
