@@ -105,6 +105,31 @@ WUP_KERNEL void updateRow(float* __restrict s, const float* __restrict d, int32_
   for (int32_t i = std::max(inner, 1); i < ns; ++i) s[i] = s[i] + c * (d[nd - 1] + d[i - 1]);
 }
 
+// Four floats as one vector of the compiler's: every instruction set has them.
+using F4 = float __attribute__((vector_size(16)));
+using I4 = int32_t __attribute__((vector_size(16)));
+WUP_KERNEL void load4(F4& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+WUP_KERNEL void store4(float* p, const F4& v) { std::memcpy(p, &v, sizeof v); }
+
+// a[0], b[0], .. a[3], b[3] to out. Vectors of four, so that the interleaving never crosses
+// 128-bit halves, which takes several operations on some processors (the compiler's own
+// vectorisation of such loops does).
+WUP_KERNEL void interleave4(float* out, const F4& a, const F4& b) {
+  const F4 lo = __builtin_shuffle(a, b, I4{0, 4, 1, 5});
+  const F4 hi = __builtin_shuffle(a, b, I4{2, 6, 3, 7});
+  store4(out, lo);
+  store4(out + 4, hi);
+}
+
+// The even and odd samples of p[0 .. 8), the inverse of interleave4.
+WUP_KERNEL void split4(F4& even, F4& odd, const float* p) {
+  F4 a, b;
+  load4(a, p);
+  load4(b, p + 4);
+  even = __builtin_shuffle(a, b, I4{0, 2, 4, 6});
+  odd = __builtin_shuffle(a, b, I4{1, 3, 5, 7});
+}
+
 // The first and last passes of a row take in the split, the scaling or the merge, so that a row
 // is walked five times instead of seven.
 WUP_KERNEL void forwardRow(float* __restrict x, int32_t n, float* __restrict s,
@@ -112,11 +137,19 @@ WUP_KERNEL void forwardRow(float* __restrict x, int32_t n, float* __restrict s,
   const int32_t ns = (n + 1) / 2, nd = n - ns;
   // Split, and predict 1 with the odd samples' even neighbours.
   const int32_t inner = std::min(nd, ns - 1);  // i + 1 < ns
-  for (int32_t i = 0; i < inner; ++i) {
+  int32_t i = 0;
+  for (; i + 5 <= inner; i += 4) {  // reads up to x[2 i + 9], the odd sample of i + 4
+    F4 even, odd, nextEven, nextOdd;
+    split4(even, odd, x + 2 * i);
+    split4(nextEven, nextOdd, x + 2 * i + 2);
+    store4(s + i, even);
+    store4(d + i, odd + kLiftAlpha * (nextEven + even));
+  }
+  for (; i < inner; ++i) {
     s[i] = x[2 * i];
     d[i] = x[2 * i + 1] + kLiftAlpha * (x[2 * i + 2] + x[2 * i]);
   }
-  for (int32_t i = inner; i < nd; ++i) {
+  for (i = inner; i < nd; ++i) {
     s[i] = x[2 * i];
     d[i] = x[2 * i + 1] + kLiftAlpha * (x[2 * ns - 2] + x[2 * i]);
   }
@@ -131,20 +164,6 @@ WUP_KERNEL void forwardRow(float* __restrict x, int32_t n, float* __restrict s,
     x[i] = (s[i] + kLiftDelta * (d[nd - 1] + d[i - 1])) * kLiftK;
   }
   for (int32_t i = 0; i < nd; ++i) x[ns + i] = overK(d[i]);
-}
-
-// Four floats as one vector of the compiler's: every instruction set has them.
-using F4 = float __attribute__((vector_size(16)));
-using I4 = int32_t __attribute__((vector_size(16)));
-WUP_KERNEL void load4(F4& v, const float* p) { std::memcpy(&v, p, sizeof v); }
-
-// a[0], b[0], .. a[3], b[3] to out. Vectors of four, so that the interleaving never crosses
-// 128-bit halves, which takes several operations on some processors.
-WUP_KERNEL void interleave4(float* out, const F4& a, const F4& b) {
-  const F4 lo = __builtin_shuffle(a, b, I4{0, 4, 1, 5});
-  const F4 hi = __builtin_shuffle(a, b, I4{2, 6, 3, 7});
-  std::memcpy(out, &lo, sizeof lo);
-  std::memcpy(out + 4, &hi, sizeof hi);
 }
 
 // The inverse of one row of n samples, read from `in` and written to `out` (which may be `in`:
