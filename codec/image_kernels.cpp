@@ -632,13 +632,17 @@ WUP_AVX2 void transformRowAvx2(const uint8_t* __restrict rgb, int32_t n, float* 
   transformPixels<T>(rgb, x, n, out);
 }
 
-// Even and odd samples of p[0 .. 15].
+// Even and odd samples of p[0 .. 15], each in the lane order 0 1 4 5 2 3 6 7: shuffles within
+// the 128-bit halves only, so that sums of them need putting in order once (permuteEvenOdd), not
+// every term (shuffles across the halves take several operations on some processors).
 WUP_AVX2_INLINE void evenOdd(const float* p, __m256* even, __m256* odd) {
   const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
-  *even = _mm256_castpd_ps(_mm256_permute4x64_pd(
-      _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
-  *odd = _mm256_castpd_ps(_mm256_permute4x64_pd(
-      _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+  *even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+  *odd = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+WUP_AVX2_INLINE __m256 permuteEvenOdd(__m256 v) {
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
 WUP_AVX2 void blockMeansAvx2(const float* __restrict r0, const float* __restrict r1, int32_t n,
@@ -654,7 +658,7 @@ WUP_AVX2 void blockMeansAvx2(const float* __restrict r0, const float* __restrict
     s = _mm256_add_ps(s, o0);
     s = _mm256_add_ps(s, e1);
     s = _mm256_add_ps(s, o1);
-    _mm256_storeu_ps(out + x, _mm256_mul_ps(s, quarter));
+    _mm256_storeu_ps(out + x, _mm256_mul_ps(permuteEvenOdd(s), quarter));
   }
   blockMeanSamples(r0, r1, x, n, out);
 }
