@@ -478,10 +478,13 @@ WUP_AVX2 void colourToBytesAvx2(const float* __restrict luma, const float* __res
                           _mm256_shuffle_epi8(gb, loadMask(kInterleave.m[q][1]))),
           _mm256_shuffle_epi8(bb, loadMask(kInterleave.m[q][2])));
     }
-    __m256i* px = reinterpret_cast<__m256i*>(out + 3 * size_t(i));
-    _mm256_storeu_si256(px, _mm256_permute2x128_si256(chunk[0], chunk[1], 0x20));
-    _mm256_storeu_si256(px + 1, _mm256_permute2x128_si256(chunk[2], chunk[0], 0x30));
-    _mm256_storeu_si256(px + 2, _mm256_permute2x128_si256(chunk[1], chunk[2], 0x31));
+    // Stored a half at a time, not joined across the halves first (which costs several
+    // operations per shuffle on some processors).
+    __m128i* px = reinterpret_cast<__m128i*>(out + 3 * size_t(i));
+    for (int q = 0; q < 3; ++q) {
+      _mm_storeu_si128(px + q, _mm256_castsi256_si128(chunk[q]));
+      _mm_storeu_si128(px + 3 + q, _mm256_extracti128_si256(chunk[q], 1));
+    }
   }
   colourPixels(luma, u, v, out, i, n);
 }
