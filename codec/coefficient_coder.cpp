@@ -368,7 +368,10 @@ struct EncoderSide {
 
 struct DecoderSide {
   static constexpr bool kKeepsPositions = true;
-  RangeDecoder& dec;
+  // A copy of the caller's decoder, given back when the passes are done: a local whose address
+  // is never taken keeps its range and code in registers, where stores through the lists'
+  // pointers would otherwise make every decision reload them.
+  RangeDecoder dec;
   ProbabilityModel& model;
 
   void prefetchTest(const CoderArrays& a, int32_t q) const { __builtin_prefetch(&a.ctx[q]); }
@@ -680,6 +683,7 @@ void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const Subband
   const ChildFinder children(layout);
   DecoderSide side{dec, model};
   codePasses(side, layout, children, arrays, topBitPlane, out);
+  dec = side.dec;
 }
 
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
