@@ -489,13 +489,6 @@ WUP_AVX2 void colourToBytesAvx2(const float* __restrict luma, const float* __res
   colourPixels(luma, u, v, out, i, n);
 }
 
-// Sixteen outputs from x (odd) on take taps k, k, k + 1, k + 1, .., k + 7, k + 7 and
-// k + 1, k + 1, .., k + 8, k + 8 with k = (x - 1) / 2. Duplicating the samples of a vector within
-// its halves gives the taps of outputs 0 .. 3 and 8 .. 11 (from the low pairs of each half) and
-// of 4 .. 7 and 12 .. 15 (from the high ones); each output is formed in that lane order and the
-// quarters are stored in place. That takes one cheap shuffle per tap vector instead of one across
-// the halves, which costs several times as much on some processors. For rows whose taps are
-// regular; returns the first x it did not write.
 // The bilinear weights of eight outputs, and the sum upsampleOne forms, lane by lane.
 struct Weights {
   __m256 w00, w10, w01, w11;
@@ -506,6 +499,13 @@ struct Weights {
   }
 };
 
+// Sixteen outputs from x (odd) on take taps k, k, k + 1, k + 1, .., k + 7, k + 7 and
+// k + 1, k + 1, .., k + 8, k + 8 with k = (x - 1) / 2. Duplicating the samples of a vector within
+// its halves gives the taps of outputs 0 .. 3 and 8 .. 11 (from the low pairs of each half) and
+// of 4 .. 7 and 12 .. 15 (from the high ones); each output is formed in that lane order and the
+// quarters are stored in place. That takes one cheap shuffle per tap vector instead of one across
+// the halves, which costs several times as much on some processors. For rows whose taps are
+// regular; returns the first x it did not write.
 WUP_AVX2 int32_t upsampleSixteens(const ChromaUpsampler& up, const float* __restrict r0,
                                   const float* __restrict r1, float fy, float gy,
                                   float* __restrict out, int32_t x) {
