@@ -107,6 +107,13 @@ WUP_KERNEL void updateRow(float* __restrict s, const float* __restrict d, int32_
 
 // Four floats as one vector of the compiler's: every instruction set has them.
 using F4 = float __attribute__((vector_size(16)));
+// Lanes i, j, k, l of a and b side by side (0 .. 3 from a, 4 .. 7 from b).
+#if defined(__clang__) || __GNUC__ >= 12
+#define WUP_SHUFFLE4(a, b, i, j, k, l) __builtin_shufflevector(a, b, i, j, k, l)
+#else  // older g++ knows only its own spelling
+using I4 = int32_t __attribute__((vector_size(16)));
+#define WUP_SHUFFLE4(a, b, i, j, k, l) __builtin_shuffle(a, b, I4{i, j, k, l})
+#endif
 WUP_KERNEL void load4(F4& v, const float* p) { std::memcpy(&v, p, sizeof v); }
 WUP_KERNEL void store4(float* p, const F4& v) { std::memcpy(p, &v, sizeof v); }
 
@@ -114,8 +121,8 @@ WUP_KERNEL void store4(float* p, const F4& v) { std::memcpy(p, &v, sizeof v); }
 // bits: the compiler's own vectorisation of such loops shuffles across the halves of 256-bit
 // vectors, which takes several operations on some processors.
 WUP_KERNEL void interleave4(float* out, const F4& a, const F4& b) {
-  const F4 lo = __builtin_shufflevector(a, b, 0, 4, 1, 5);
-  const F4 hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const F4 lo = WUP_SHUFFLE4(a, b, 0, 4, 1, 5);
+  const F4 hi = WUP_SHUFFLE4(a, b, 2, 6, 3, 7);
   store4(out, lo);
   store4(out + 4, hi);
 }
@@ -125,8 +132,8 @@ WUP_KERNEL void split4(F4& even, F4& odd, const float* p) {
   F4 a, b;
   load4(a, p);
   load4(b, p + 4);
-  even = __builtin_shufflevector(a, b, 0, 2, 4, 6);
-  odd = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+  even = WUP_SHUFFLE4(a, b, 0, 2, 4, 6);
+  odd = WUP_SHUFFLE4(a, b, 1, 3, 5, 7);
 }
 
 // The first and last passes of a row take in the split, the scaling or the merge, so that a row
