@@ -140,12 +140,12 @@ static_assert(dividesExactly(kNinth, 9, 9 * 255) && dividesExactly(kThird, 3, 3 
 // Baseline: SSE2 where the target has it, otherwise scalar.
 
 #if defined(__SSE2__)
-// sampleToByte of four lanes, as 32-bit integers. MAXPS and MINPS select exactly as the
-// scalar comparisons do: max(v, 0) is v > 0 ? v : 0 (NaN gives 0), min(c, 255) is
-// c < 255 ? c : 255.
+// sampleToByte of four lanes, as 32-bit integers. MINPS(255, v) is 255 < v ? 255 : v: it clamps
+// from above and keeps NaN. The clamp at 0 is left out: the mask turns every lane that is not at
+// least 0.5 to 0, negative and NaN ones included, which is what sampleToByte gives them.
 inline __m128i byteLanes(__m128 v) {
   const __m128 half = _mm_set1_ps(0.5f);
-  const __m128 c = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+  const __m128 c = _mm_min_ps(_mm_set1_ps(255.0f), v);
   const __m128i rounded = _mm_cvttps_epi32(_mm_add_ps(c, half));
   return _mm_and_si128(rounded, _mm_castps_si128(_mm_cmpge_ps(c, half)));
 }
@@ -379,7 +379,7 @@ const ImageKernels kBaseline = {
 // sampleToByte of eight lanes, as byteLanes above.
 WUP_AVX2_INLINE __m256i byteLanes8(__m256 v) {
   const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 c = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  const __m256 c = _mm256_min_ps(_mm256_set1_ps(255.0f), v);
   const __m256i rounded = _mm256_cvttps_epi32(_mm256_add_ps(c, half));
   return _mm256_and_si256(rounded, _mm256_castps_si256(_mm256_cmp_ps(c, half, _CMP_GE_OQ)));
 }
