@@ -127,13 +127,14 @@ WUP_KERNEL void interleave4(float* out, const F4& a, const F4& b) {
   store4(out + 4, hi);
 }
 
-// The even and odd samples of p[0 .. 8), the inverse of interleave4.
-WUP_KERNEL void split4(F4& even, F4& odd, const float* p) {
+// Every other sample of p[0 .. 8) from p[kFirst] on: with kFirst 0 and 1, the inverse of
+// interleave4.
+template <int kFirst>
+WUP_KERNEL void everyOther4(F4& v, const float* p) {
   F4 a, b;
   load4(a, p);
   load4(b, p + 4);
-  even = WUP_SHUFFLE4(a, b, 0, 2, 4, 6);
-  odd = WUP_SHUFFLE4(a, b, 1, 3, 5, 7);
+  v = WUP_SHUFFLE4(a, b, kFirst, kFirst + 2, kFirst + 4, kFirst + 6);
 }
 
 // The first and last passes of a row take in the split, the scaling or the merge, so that a row
@@ -145,9 +146,10 @@ WUP_KERNEL void forwardRow(float* __restrict x, int32_t n, float* __restrict s,
   const int32_t inner = std::min(nd, ns - 1);  // i + 1 < ns
   int32_t i = 0;
   for (; i + 5 <= inner; i += 4) {  // reads up to x[2 i + 9], the odd sample of i + 4
-    F4 even, odd, nextEven, nextOdd;
-    split4(even, odd, x + 2 * i);
-    split4(nextEven, nextOdd, x + 2 * i + 2);
+    F4 even, odd, nextEven;
+    everyOther4<0>(even, x + 2 * i);
+    everyOther4<1>(odd, x + 2 * i);
+    everyOther4<0>(nextEven, x + 2 * i + 2);
     store4(s + i, even);
     store4(d + i, odd + kLiftAlpha * (nextEven + even));
   }
