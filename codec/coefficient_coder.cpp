@@ -33,7 +33,8 @@ constexpr int kBandShift = 9;
 constexpr Context kHasLeft = 1u << 11, kHasRight = 1u << 12;
 constexpr Context kSignificant = 1u << 13, kSplit = 1u << 14, kHasChildren = 1u << 15;
 
-// Shape byte of a position, fixed from the start, read only where its children are visited:
+// Shape byte of a position, fixed from the start, read where its children are visited and for
+// the level of a listed position that becomes significant:
 //   bits 0-3   which of its candidate children exist
 //   bits 4-6   level
 //   bit 7      it has extra children (see SubbandLayout)
@@ -145,9 +146,7 @@ class ChildFinder {
 // Context words and shape bytes at their start: band, horizontal neighbours, level and children;
 // nothing significant. Within a band a shape is a per-column part (children columns) masked by
 // a per-row part (children rows), so rows fill with plain vector ops. The bands cover the plane,
-// so every word is written and the memory needs no clearing. Shapes are read only for positions
-// with children, so the bands without any (the finest level, three quarters of the plane) leave
-// theirs unwritten: a third of the stores.
+// so every word and shape is written and the memory needs no clearing.
 void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
   const int32_t width = layout.width;
   std::vector<Context> sides(static_cast<size_t>(width));
@@ -166,13 +165,14 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
     const int32_t x0 = r.x0, x1 = r.x1;  // locals: the stores must not seem to change them
     for (int32_t y = r.y0; y < r.y1; ++y) {
       Context* __restrict words = &a.ctx[size_t(y) * width];
+      Shape* __restrict shapes = &a.shape[size_t(y) * width];
       const Context* __restrict side = sides.data();
       if (!hasChildren) {
         for (int32_t x = x0; x < x1; ++x) words[x] = Context(bandBits | side[x]);
+        std::memset(shapes + x0, levelBits, size_t(x1 - x0));
         continue;
       }
       const Shape rowMask = layout.childRows(r, y);
-      Shape* __restrict shapes = &a.shape[size_t(y) * width];
       const Shape* __restrict columns = columnBits.data();
       for (int32_t x = x0; x < x1; ++x) {
         const Shape mask = columns[x] & rowMask;
@@ -183,9 +183,6 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
   }
   for (int32_t p : layout.extraParents) {
     a.ctx[p] |= kHasChildren;
-    // A parent on a level without candidate children has no shape byte from the loop above.
-    const int level = layout.level(p);
-    if (!layout.levelHasChildren(level)) a.shape[p] = Shape(level << kLevelShift);
     a.shape[p] |= kHasExtras;
   }
 }
@@ -214,23 +211,19 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
   // LIP and LSP hold at most n positions; made with that capacity, they cost address space
   // only, and appends need neither checks nor copies. The lists belong to the plane (unlike the
   // context words, their size differs much from plane to plane, and they go with it).
-  // Each LIP entry carries its position's level, which the class of a significant position
-  // needs (the band is in its context word).
   BoundedList<int32_t> lip{size_t(n)};
-  BoundedList<uint8_t> lipLevels{size_t(n)};
   lsp.clear();
   std::vector<uint32_t> lis;
-  for (int32_t r : layout.roots) {
-    lip.push_back(r);
-    lipLevels.push_back(0);
-  }
+  for (int32_t r : layout.roots) lip.push_back(r);
   lis.reserve(layout.roots.size() * 2);
   for (int32_t r : layout.roots) lis.push_back(uint32_t(r) << 1 | kKindD);
   size_t refineCount = 0;
 
-  // Tests position q of level `level` at the pass of bit plane `plane`; returns true when it
-  // became significant.
-  auto testPosition = [&](int32_t q, int level, int plane) {
+  // Tests position q at the pass of bit plane `plane`; returns true when it became significant.
+  // The class of a significant position needs its level (the band is in its context word):
+  // levelOf() gives it, called only then. A set's children have it from the set; a listed
+  // position reads it from its shape byte, so that the list holds nothing but positions.
+  auto testPosition = [&](int32_t q, auto levelOf, int plane) {
     const Context w = ctx[q];
     const int nb = w & 0xFF;
     // 8 * neighbours + 2 * band + parent flag; bits 8-10 of the word are parent flag and band.
@@ -249,7 +242,7 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
       children.each(q, w, shape[q], [&](int32_t c, int) { ctx[c] |= kParentSignificant; });
     }
     if constexpr (Side::kKeepsPositions) lsp.positions.push_back(q);
-    lsp.classes.push_back(classOf(level, w));
+    lsp.classes.push_back(classOf(levelOf(), w));
     lsp.values.push_back(side.firstValue(q, plane, negative));
     return true;
   };
@@ -260,14 +253,9 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     for (size_t i = 0; i < lip.size(); ++i) {
       if (i + kPrefetchDistance < lip.size()) side.prefetchTest(arrays, lip[i + kPrefetchDistance]);
       const int32_t q = lip[i];
-      const uint8_t level = lipLevels[i];
-      if (!testPosition(q, level, plane)) {
-        lip[kept] = q;
-        lipLevels[kept++] = level;
-      }
+      if (!testPosition(q, [&] { return shape[q] >> kLevelShift & 7; }, plane)) lip[kept++] = q;
     }
     lip.resize(kept);
-    lipLevels.resize(kept);
 
     // Set pass. Entries appended here are visited in this pass too; removed entries are
     // dropped by compaction, which keeps the order of the rest.
@@ -300,10 +288,7 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
         bool grandchildren = false;
         children.each(p, w, shape[p], [&](int32_t c, int level) {
           ctx[c] |= parentFlag;
-          if (!testPosition(c, level, plane)) {
-            lip.push_back(c);
-            lipLevels.push_back(uint8_t(level));
-          }
+          if (!testPosition(c, [level] { return level; }, plane)) lip.push_back(c);
           grandchildren |= (ctx[c] & kHasChildren) != 0;
         });
         if (grandchildren) lis.push_back(uint32_t(p) << 1 | kKindL);
