@@ -215,7 +215,13 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
   lsp.clear();
   std::vector<uint32_t> lis;
   for (int32_t r : layout.roots) lip.push_back(r);
-  lis.reserve(layout.roots.size() * 2);
+  // Each position with children enters the list at most twice (as a set of each kind): those
+  // are the positions outside the finest level (the LL band where there is no other), and the
+  // extra parents. Reserving that much costs address space only, and the list is never copied.
+  const size_t coarse = layout.levels == 0
+                            ? layout.roots.size()
+                            : size_t(layout.regionWidth[1]) * size_t(layout.regionHeight[1]);
+  lis.reserve(2 * (coarse + layout.extraParents.size()));
   for (int32_t r : layout.roots) lis.push_back(uint32_t(r) << 1 | kKindD);
   size_t refineCount = 0;
 
