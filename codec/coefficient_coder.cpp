@@ -33,8 +33,7 @@ constexpr int kBandShift = 9;
 constexpr Context kHasLeft = 1u << 11, kHasRight = 1u << 12;
 constexpr Context kSignificant = 1u << 13, kSplit = 1u << 14, kHasChildren = 1u << 15;
 
-// Shape byte of a position, fixed from the start, read where its children are visited and for
-// the level of a listed position that becomes significant:
+// Shape byte of a position, fixed from the start, read only where its children are visited:
 //   bits 0-3   which of its candidate children exist
 //   bits 4-6   level
 //   bit 7      it has extra children (see SubbandLayout)
@@ -89,6 +88,18 @@ constexpr size_t kPrefetchDistance = 16;
 // costs more than the misses it saves (about 3% of encoding below 2 megapixels; from 12 it
 // saves 2-4%).
 constexpr int32_t kFetchChildrenFrom = int32_t(1) << 23;
+
+// LIP entries pack a position and its level: position << kLipLevelBits | level. Planes of
+// kWideLipFrom positions or more, whose positions fill the 32 bits, take 64-bit entries.
+constexpr int kLipLevelBits = 3;
+constexpr int32_t kWideLipFrom = int32_t(1) << (32 - kLipLevelBits);
+static_assert(kMaxLevels < (1 << kLipLevelBits), "levels fit their bits");
+
+// The set list never holds more than two entries per position with children; up to this many
+// entries (4 MiB) it is given room for all of them at the start, so that it is never copied as
+// it grows. A larger block would be fresh memory from the system at every call, which costs
+// more than the copies.
+constexpr size_t kLisReserveUpTo = size_t(1) << 20;
 
 // LIS entries pack the position and the set kind: position << 1 | kind.
 constexpr uint32_t kKindD = 0;  // all descendants
@@ -146,7 +157,9 @@ class ChildFinder {
 // Context words and shape bytes at their start: band, horizontal neighbours, level and children;
 // nothing significant. Within a band a shape is a per-column part (children columns) masked by
 // a per-row part (children rows), so rows fill with plain vector ops. The bands cover the plane,
-// so every word and shape is written and the memory needs no clearing.
+// so every word is written and the memory needs no clearing. Shapes are read only for positions
+// with children, so the bands without any (the finest level, three quarters of the plane) leave
+// theirs unwritten: a third of the stores.
 void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
   const int32_t width = layout.width;
   std::vector<Context> sides(static_cast<size_t>(width));
@@ -165,14 +178,13 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
     const int32_t x0 = r.x0, x1 = r.x1;  // locals: the stores must not seem to change them
     for (int32_t y = r.y0; y < r.y1; ++y) {
       Context* __restrict words = &a.ctx[size_t(y) * width];
-      Shape* __restrict shapes = &a.shape[size_t(y) * width];
       const Context* __restrict side = sides.data();
       if (!hasChildren) {
         for (int32_t x = x0; x < x1; ++x) words[x] = Context(bandBits | side[x]);
-        std::memset(shapes + x0, levelBits, size_t(x1 - x0));
         continue;
       }
       const Shape rowMask = layout.childRows(r, y);
+      Shape* __restrict shapes = &a.shape[size_t(y) * width];
       const Shape* __restrict columns = columnBits.data();
       for (int32_t x = x0; x < x1; ++x) {
         const Shape mask = columns[x] & rowMask;
@@ -183,6 +195,9 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
   }
   for (int32_t p : layout.extraParents) {
     a.ctx[p] |= kHasChildren;
+    // A parent on a level without candidate children has no shape byte from the loop above.
+    const int level = layout.level(p);
+    if (!layout.levelHasChildren(level)) a.shape[p] = Shape(level << kLevelShift);
     a.shape[p] |= kHasExtras;
   }
 }
@@ -201,8 +216,9 @@ CoderArrays coderArrays(const SubbandLayout& layout, CoderScratch& scratch) {
 }
 
 // The bit-plane passes, shared by both directions. Side supplies the bits: the encoder
-// computes and writes them, the decoder reads them and rebuilds the values.
-template <class Side>
+// computes and writes them, the decoder reads them and rebuilds the values. LipEntry is the
+// unsigned type of the LIP entries (see kWideLipFrom).
+template <class LipEntry, class Side>
 void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& children,
                 const CoderArrays& arrays, int topBitPlane, SignificantSet& lsp) {
   Context* const ctx = arrays.ctx;
@@ -211,25 +227,28 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
   // LIP and LSP hold at most n positions; made with that capacity, they cost address space
   // only, and appends need neither checks nor copies. The lists belong to the plane (unlike the
   // context words, their size differs much from plane to plane, and they go with it).
-  BoundedList<int32_t> lip{size_t(n)};
+  // Each LIP entry carries its position's level, which the class of a significant position
+  // needs (the band is in its context word).
+  BoundedList<LipEntry> lip{size_t(n)};
+  const auto lipEntry = [](int32_t q, int level) {
+    return LipEntry(LipEntry(q) << kLipLevelBits | LipEntry(level));
+  };
   lsp.clear();
   std::vector<uint32_t> lis;
-  for (int32_t r : layout.roots) lip.push_back(r);
-  // Each position with children enters the list at most twice (as a set of each kind): those
-  // are the positions outside the finest level (the LL band where there is no other), and the
-  // extra parents. Reserving that much costs address space only, and the list is never copied.
+  for (int32_t r : layout.roots) lip.push_back(lipEntry(r, 0));
+  // The positions with children are those outside the finest level (the LL band where there is
+  // no other) and the extra parents.
   const size_t coarse = layout.levels == 0
                             ? layout.roots.size()
                             : size_t(layout.regionWidth[1]) * size_t(layout.regionHeight[1]);
-  lis.reserve(2 * (coarse + layout.extraParents.size()));
+  const size_t lisBound = 2 * (coarse + layout.extraParents.size());
+  lis.reserve(lisBound <= kLisReserveUpTo ? lisBound : layout.roots.size() * 2);
   for (int32_t r : layout.roots) lis.push_back(uint32_t(r) << 1 | kKindD);
   size_t refineCount = 0;
 
-  // Tests position q at the pass of bit plane `plane`; returns true when it became significant.
-  // The class of a significant position needs its level (the band is in its context word):
-  // levelOf() gives it, called only then. A set's children have it from the set; a listed
-  // position reads it from its shape byte, so that the list holds nothing but positions.
-  auto testPosition = [&](int32_t q, auto levelOf, int plane) {
+  // Tests position q of level `level` at the pass of bit plane `plane`; returns true when it
+  // became significant.
+  auto testPosition = [&](int32_t q, int level, int plane) {
     const Context w = ctx[q];
     const int nb = w & 0xFF;
     // 8 * neighbours + 2 * band + parent flag; bits 8-10 of the word are parent flag and band.
@@ -248,7 +267,7 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
       children.each(q, w, shape[q], [&](int32_t c, int) { ctx[c] |= kParentSignificant; });
     }
     if constexpr (Side::kKeepsPositions) lsp.positions.push_back(q);
-    lsp.classes.push_back(classOf(levelOf(), w));
+    lsp.classes.push_back(classOf(level, w));
     lsp.values.push_back(side.firstValue(q, plane, negative));
     return true;
   };
@@ -257,9 +276,12 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     // List pass; positions that became significant leave the list.
     size_t kept = 0;
     for (size_t i = 0; i < lip.size(); ++i) {
-      if (i + kPrefetchDistance < lip.size()) side.prefetchTest(arrays, lip[i + kPrefetchDistance]);
-      const int32_t q = lip[i];
-      if (!testPosition(q, [&] { return shape[q] >> kLevelShift & 7; }, plane)) lip[kept++] = q;
+      if (i + kPrefetchDistance < lip.size()) {
+        side.prefetchTest(arrays, int32_t(lip[i + kPrefetchDistance] >> kLipLevelBits));
+      }
+      const LipEntry e = lip[i];
+      constexpr LipEntry kLevelMask = (1u << kLipLevelBits) - 1;
+      if (!testPosition(int32_t(e >> kLipLevelBits), int(e & kLevelMask), plane)) lip[kept++] = e;
     }
     lip.resize(kept);
 
@@ -294,7 +316,7 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
         bool grandchildren = false;
         children.each(p, w, shape[p], [&](int32_t c, int level) {
           ctx[c] |= parentFlag;
-          if (!testPosition(c, [level] { return level; }, plane)) lip.push_back(c);
+          if (!testPosition(c, level, plane)) lip.push_back(lipEntry(c, level));
           grandchildren |= (ctx[c] & kHasChildren) != 0;
         });
         if (grandchildren) lis.push_back(uint32_t(p) << 1 | kKindL);
@@ -647,11 +669,17 @@ void FinestRowEncoder::encode(RangeEncoder& enc, ProbabilityModel& model,
   encodeTopBitPlane(enc, model, top);
   const ChildFinder children(layout_);
   SignificantSet lsp(size_t(layout_.size()), EncoderSide<false>::kKeepsPositions);
-  const auto code = [&](auto side) { codePasses(side, layout_, children, arrays, top, lsp); };
-  if (layout_.size() >= kFetchChildrenFrom) {
-    code(EncoderSide<true>{enc, model, coefficients, arrays.tops, arrays.childTops});
+  const auto code = [&](auto side, auto lipEntryType) {
+    codePasses<decltype(lipEntryType)>(side, layout_, children, arrays, top, lsp);
+  };
+  using Fetching = EncoderSide<true>;
+  static_assert(kFetchChildrenFrom <= kWideLipFrom, "wide planes fetch children");
+  if (layout_.size() >= kWideLipFrom) {
+    code(Fetching{enc, model, coefficients, arrays.tops, arrays.childTops}, uint64_t());
+  } else if (layout_.size() >= kFetchChildrenFrom) {
+    code(Fetching{enc, model, coefficients, arrays.tops, arrays.childTops}, uint32_t());
   } else {
-    code(EncoderSide<false>{enc, model, coefficients, arrays.tops, arrays.childTops});
+    code(EncoderSide<false>{enc, model, coefficients, arrays.tops, arrays.childTops}, uint32_t());
   }
 }
 
@@ -673,7 +701,11 @@ void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const Subband
   initialContexts(layout, arrays);
   const ChildFinder children(layout);
   DecoderSide side{dec, model};
-  codePasses(side, layout, children, arrays, topBitPlane, out);
+  if (layout.size() >= kWideLipFrom) {
+    codePasses<uint64_t>(side, layout, children, arrays, topBitPlane, out);
+  } else {
+    codePasses<uint32_t>(side, layout, children, arrays, topBitPlane, out);
+  }
   dec = side.dec;
 }
 
