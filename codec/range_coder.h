@@ -68,6 +68,14 @@ inline void adaptAfter(uint16_t& p, uint32_t ones) {
   adaptAfterOne(after1);
   p = uint16_t(after0 ^ ((after0 ^ after1) & ones));
 }
+// The same in fewer operations, for the encoder, whose bit is known long before: a 1 moves P
+// towards 31 instead of 0, and as the shift rounds down, P + ((31 - P) >> 5) is P - (P >> 5).
+// The decoder keeps the form above, whose last step follows its comparison more closely.
+inline void adaptAfterKnown(uint16_t& p, uint32_t ones) {
+  constexpr uint32_t kRoundsDown = (1u << kAdaptShift) - 1;
+  const int32_t target = int32_t(kProbOne - (ones & (kProbOne - kRoundsDown)));
+  p = uint16_t(p + ((target - int32_t(p)) >> kAdaptShift));
+}
 
 class RangeEncoder {
  public:
@@ -86,7 +94,7 @@ class RangeEncoder {
     const uint32_t ones = 0u - uint32_t(bit != 0);
     low_ += bound & ones;
     range_ = rangeAfter(range_, bound, ones);
-    adaptAfter(p, ones);
+    adaptAfterKnown(p, ones);
     if (range_ < kTopValue) {  // one byte restores the range (see RangeDecoder::normalise)
       range_ <<= 8;
       shiftLow();

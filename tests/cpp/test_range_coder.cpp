@@ -55,6 +55,19 @@ TEST(RangeCoder, ProbabilitiesSettleAt2017And31) {
   EXPECT_EQ(model.p[5], kProbInit);
 }
 
+TEST(RangeCoder, AdaptationFormsAgreeForEveryProbability) {
+  for (uint32_t p = 0; p <= kProbOne; ++p) {
+    for (const uint32_t ones : {0u, ~0u}) {
+      uint16_t expected = uint16_t(p), selected = uint16_t(p), known = uint16_t(p);
+      ones ? adaptAfterOne(expected) : adaptAfterZero(expected);
+      adaptAfter(selected, ones);
+      adaptAfterKnown(known, ones);
+      ASSERT_EQ(selected, expected) << "p " << p << " ones " << ones;
+      ASSERT_EQ(known, expected) << "p " << p << " ones " << ones;
+    }
+  }
+}
+
 // Random decisions with skewed and balanced slots; long runs of unlikely bits push carries
 // through runs of pending 0xFF bytes.
 std::vector<Decision> randomDecisions(uint32_t seed, size_t count) {
