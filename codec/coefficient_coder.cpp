@@ -90,7 +90,8 @@ constexpr size_t kPrefetchDistance = 16;
 constexpr int32_t kFetchChildrenFrom = int32_t(1) << 23;
 
 // LIP entries pack a position and its level: position << kLipLevelBits | level. Planes of
-// kWideLipFrom positions or more, whose positions fill the 32 bits, take 64-bit entries.
+// kWideLipFrom positions or more, whose positions fill the 32 bits, take 64-bit entries (as does
+// any plane with ListEntries::kWide).
 constexpr int kLipLevelBits = 3;
 constexpr int32_t kWideLipFrom = int32_t(1) << (32 - kLipLevelBits);
 static_assert(kMaxLevels < (1 << kLipLevelBits), "levels fit their bits");
@@ -626,8 +627,9 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
 }
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                        const SubbandLayout& layout, CoderScratch& scratch, SimdLevel simd) {
-  FinestRowEncoder(layout, scratch, simd).encode(enc, model, coefficients);
+                        const SubbandLayout& layout, CoderScratch& scratch, SimdLevel simd,
+                        ListEntries entries) {
+  FinestRowEncoder(layout, scratch, simd).encode(enc, model, coefficients, entries);
 }
 
 struct FinestRowEncoder::State {
@@ -661,7 +663,7 @@ void FinestRowEncoder::finestRow(int32_t y, const int32_t* row) {
 }
 
 void FinestRowEncoder::encode(RangeEncoder& enc, ProbabilityModel& model,
-                              const int32_t* coefficients) {
+                              const int32_t* coefficients, ListEntries entries) {
   const uint32_t maxMagnitude = state_->tops.finish(layout_, coefficients, rowsTaken_ ? 2 : 1);
   const CoderArrays& arrays = state_->arrays;
   initialContexts(layout_, arrays);
@@ -674,7 +676,7 @@ void FinestRowEncoder::encode(RangeEncoder& enc, ProbabilityModel& model,
   };
   using Fetching = EncoderSide<true>;
   static_assert(kFetchChildrenFrom <= kWideLipFrom, "wide planes fetch children");
-  if (layout_.size() >= kWideLipFrom) {
+  if (layout_.size() >= kWideLipFrom || entries == ListEntries::kWide) {
     code(Fetching{enc, model, coefficients, arrays.tops, arrays.childTops}, uint64_t());
   } else if (layout_.size() >= kFetchChildrenFrom) {
     code(Fetching{enc, model, coefficients, arrays.tops, arrays.childTops}, uint32_t());
@@ -684,9 +686,9 @@ void FinestRowEncoder::encode(RangeEncoder& enc, ProbabilityModel& model,
 }
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                        const SubbandLayout& layout, SimdLevel simd) {
+                        const SubbandLayout& layout, SimdLevel simd, ListEntries entries) {
   CoderScratch scratch;
-  encodeCoefficients(enc, model, coefficients, layout, scratch, simd);
+  encodeCoefficients(enc, model, coefficients, layout, scratch, simd, entries);
 }
 
 int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
@@ -696,12 +698,13 @@ int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
 }
 
 void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
-                       int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords) {
+                       int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords,
+                       ListEntries entries) {
   const CoderArrays arrays = CoderArrays::in(contextWords, size_t(layout.size()));
   initialContexts(layout, arrays);
   const ChildFinder children(layout);
   DecoderSide side{dec, model};
-  if (layout.size() >= kWideLipFrom) {
+  if (layout.size() >= kWideLipFrom || entries == ListEntries::kWide) {
     codePasses<uint64_t>(side, layout, children, arrays, topBitPlane, out);
   } else {
     codePasses<uint32_t>(side, layout, children, arrays, topBitPlane, out);
@@ -710,11 +713,12 @@ void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const Subband
 }
 
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
-                                             const SubbandLayout& layout, int32_t topBitPlane) {
+                                             const SubbandLayout& layout, int32_t topBitPlane,
+                                             ListEntries entries) {
   SignificantSet significant(size_t(layout.size()), true);
   BigBuffer<uint32_t> words(size_t(layout.size()), RawBuffer::Pages::kHugeWhenLarge,
                             RawBuffer::Start::kUnset);
-  decodeSignificant(dec, model, layout, topBitPlane, significant, words.get());
+  decodeSignificant(dec, model, layout, topBitPlane, significant, words.get(), entries);
   std::vector<int32_t> values(size_t(layout.size()), 0);
   for (size_t i = 0; i < significant.size(); ++i) {
     values[size_t(significant.positions[i])] = significant.values[i];
@@ -723,9 +727,9 @@ std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel
 }
 
 std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
-                                        const SubbandLayout& layout) {
+                                        const SubbandLayout& layout, ListEntries entries) {
   const int32_t top = checkedTopBitPlane(dec, model);
-  return decodeCoefficientPasses(dec, model, layout, top);
+  return decodeCoefficientPasses(dec, model, layout, top, entries);
 }
 
 }  // namespace wup

@@ -62,13 +62,20 @@ struct SignificantSet {
   }
 };
 
+// Entries of the coder's list of insignificant positions: kFitted takes 64-bit entries only for
+// planes whose positions fill 32 bits (2^29 positions or more), kWide for every plane, so that
+// the tests can hold the wide form to the other on small planes. Both code the same stream.
+enum class ListEntries { kFitted, kWide };
+
 // Codes the width x height coefficients of one plane; magnitudes must stay below 2^30. Every
 // instruction-set variant writes the same stream.
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                        const SubbandLayout& layout, SimdLevel simd = bestSimdLevel());
+                        const SubbandLayout& layout, SimdLevel simd = bestSimdLevel(),
+                        ListEntries entries = ListEntries::kFitted);
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
                         const SubbandLayout& layout, CoderScratch& scratch,
-                        SimdLevel simd = bestSimdLevel());
+                        SimdLevel simd = bestSimdLevel(),
+                        ListEntries entries = ListEntries::kFitted);
 
 // The same for a plane whose finest level is quantised row by row: finestRow takes each row
 // (layout.width coefficients) once its finest-level coefficients are final, while it is in the
@@ -83,7 +90,8 @@ class FinestRowEncoder {
   FinestRowEncoder& operator=(const FinestRowEncoder&) = delete;
 
   void finestRow(int32_t y, const int32_t* row);
-  void encode(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients);
+  void encode(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
+              ListEntries entries = ListEntries::kFitted);
 
  private:
   struct State;
@@ -95,16 +103,19 @@ class FinestRowEncoder {
 // Returns the layout's size() coefficients. Throws kErrBadTopBitPlane for a top bit plane
 // above kMaxDecodedTopBitPlane.
 std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
-                                        const SubbandLayout& layout);
+                                        const SubbandLayout& layout,
+                                        ListEntries entries = ListEntries::kFitted);
 // The same in two steps, so that a damaged top bit plane is refused before the layout of a
 // large plane is built: checkedTopBitPlane reads and checks it, decodeCoefficientPasses the rest.
 int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
-                                             const SubbandLayout& layout, int32_t topBitPlane);
+                                             const SubbandLayout& layout, int32_t topBitPlane,
+                                             ListEntries entries = ListEntries::kFitted);
 // The passes, giving the nonzero values only; `out` needs a capacity of the layout's size(),
 // with positions. `contextWords` is room for the layout's size() 32-bit words, whatever it
 // holds; it is left holding nothing of use.
 void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
-                       int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords);
+                       int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords,
+                       ListEntries entries = ListEntries::kFitted);
 
 }  // namespace wup

@@ -272,16 +272,33 @@ TEST(FastCoefficientCoder, MatchesPlainCoderBitForBit) {
     ProbabilityModel refModel;
     plain::encodeCoefficients(ref, refModel, q.data(), plainLayout);
     ref.flush();
-    for (SimdLevel simd : supportedLevels()) {
-      RangeEncoder fast;
-      ProbabilityModel fastModel;
-      encodeCoefficients(fast, fastModel, q.data(), layout, simd);
-      fast.flush();
-      EXPECT_EQ(fast.output(), ref.output()) << c.w << "x" << c.h << " variant " << int(simd);
+    // The wide list entries, which only planes of 2^29 positions or more take otherwise.
+    for (const ListEntries entries : {ListEntries::kFitted, ListEntries::kWide}) {
+      for (SimdLevel simd : supportedLevels()) {
+        RangeEncoder fast;
+        ProbabilityModel fastModel;
+        encodeCoefficients(fast, fastModel, q.data(), layout, simd, entries);
+        fast.flush();
+        EXPECT_EQ(fast.output(), ref.output())
+            << c.w << "x" << c.h << " variant " << int(simd) << " entries " << int(entries);
+      }
+      RangeDecoder dec(ref.output().data(), ref.output().size());
+      ProbabilityModel decModel;
+      EXPECT_EQ(decodeCoefficients(dec, decModel, layout, entries), q)
+          << c.w << "x" << c.h << " entries " << int(entries);
     }
-    RangeDecoder dec(ref.output().data(), ref.output().size());
-    ProbabilityModel decModel;
-    EXPECT_EQ(decodeCoefficients(dec, decModel, layout), q) << c.w << "x" << c.h;
+    // The classes too, which the values above do not show (dequantisation reads them).
+    const auto classes = [&](ListEntries entries) {
+      RangeDecoder dec(ref.output().data(), ref.output().size());
+      ProbabilityModel decModel;
+      const int32_t top = checkedTopBitPlane(dec, decModel);
+      SignificantSet significant(q.size(), true);
+      std::vector<uint32_t> words(q.size());
+      decodeSignificant(dec, decModel, layout, top, significant, words.data(), entries);
+      const uint8_t* begin = significant.classes.data();
+      return std::vector<uint8_t>(begin, begin + significant.size());
+    };
+    EXPECT_EQ(classes(ListEntries::kWide), classes(ListEntries::kFitted)) << c.w << "x" << c.h;
   }
 }
 
