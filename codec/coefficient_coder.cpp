@@ -96,6 +96,24 @@ constexpr int kLipLevelBits = 3;
 constexpr int32_t kWideLipFrom = int32_t(1) << (32 - kLipLevelBits);
 static_assert(kMaxLevels < (1 << kLipLevelBits), "levels fit their bits");
 
+template <class LipEntry>
+LipEntry lipEntry(int32_t q, int level) {
+  return LipEntry(LipEntry(q) << kLipLevelBits | LipEntry(level));
+}
+template <class LipEntry>
+int32_t lipPosition(LipEntry e) {
+  return int32_t(e >> kLipLevelBits);
+}
+template <class LipEntry>
+int lipLevel(LipEntry e) {
+  return int(e & ((1u << kLipLevelBits) - 1));
+}
+
+// Whether a plane's LIP takes 64-bit entries.
+bool wideLip(const SubbandLayout& layout, ListEntries entries) {
+  return layout.size() >= kWideLipFrom || entries == ListEntries::kWide;
+}
+
 // The set list never holds more than two entries per position with children; up to this many
 // entries (4 MiB) it is given room for all of them at the start, so that it is never copied as
 // it grows. A larger block would be fresh memory from the system at every call, which costs
@@ -231,12 +249,9 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
   // Each LIP entry carries its position's level, which the class of a significant position
   // needs (the band is in its context word).
   BoundedList<LipEntry> lip{size_t(n)};
-  const auto lipEntry = [](int32_t q, int level) {
-    return LipEntry(LipEntry(q) << kLipLevelBits | LipEntry(level));
-  };
   lsp.clear();
   std::vector<uint32_t> lis;
-  for (int32_t r : layout.roots) lip.push_back(lipEntry(r, 0));
+  for (int32_t r : layout.roots) lip.push_back(lipEntry<LipEntry>(r, 0));
   // The positions with children are those outside the finest level (the LL band where there is
   // no other) and the extra parents.
   const size_t coarse = layout.levels == 0
@@ -278,11 +293,10 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     size_t kept = 0;
     for (size_t i = 0; i < lip.size(); ++i) {
       if (i + kPrefetchDistance < lip.size()) {
-        side.prefetchTest(arrays, int32_t(lip[i + kPrefetchDistance] >> kLipLevelBits));
+        side.prefetchTest(arrays, lipPosition(lip[i + kPrefetchDistance]));
       }
       const LipEntry e = lip[i];
-      constexpr LipEntry kLevelMask = (1u << kLipLevelBits) - 1;
-      if (!testPosition(int32_t(e >> kLipLevelBits), int(e & kLevelMask), plane)) lip[kept++] = e;
+      if (!testPosition(lipPosition(e), lipLevel(e), plane)) lip[kept++] = e;
     }
     lip.resize(kept);
 
@@ -317,7 +331,7 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
         bool grandchildren = false;
         children.each(p, w, shape[p], [&](int32_t c, int level) {
           ctx[c] |= parentFlag;
-          if (!testPosition(c, level, plane)) lip.push_back(lipEntry(c, level));
+          if (!testPosition(c, level, plane)) lip.push_back(lipEntry<LipEntry>(c, level));
           grandchildren |= (ctx[c] & kHasChildren) != 0;
         });
         if (grandchildren) lis.push_back(uint32_t(p) << 1 | kKindL);
@@ -674,9 +688,11 @@ void FinestRowEncoder::encode(RangeEncoder& enc, ProbabilityModel& model,
   const auto code = [&](auto side, auto lipEntryType) {
     codePasses<decltype(lipEntryType)>(side, layout_, children, arrays, top, lsp);
   };
+  // Wide entries come with the side that fetches children only: planes that need them are far
+  // above kFetchChildrenFrom (small planes take that side too when the tests ask for them).
   using Fetching = EncoderSide<true>;
   static_assert(kFetchChildrenFrom <= kWideLipFrom, "wide planes fetch children");
-  if (layout_.size() >= kWideLipFrom || entries == ListEntries::kWide) {
+  if (wideLip(layout_, entries)) {
     code(Fetching{enc, model, coefficients, arrays.tops, arrays.childTops}, uint64_t());
   } else if (layout_.size() >= kFetchChildrenFrom) {
     code(Fetching{enc, model, coefficients, arrays.tops, arrays.childTops}, uint32_t());
@@ -704,7 +720,7 @@ void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const Subband
   initialContexts(layout, arrays);
   const ChildFinder children(layout);
   DecoderSide side{dec, model};
-  if (layout.size() >= kWideLipFrom || entries == ListEntries::kWide) {
+  if (wideLip(layout, entries)) {
     codePasses<uint64_t>(side, layout, children, arrays, topBitPlane, out);
   } else {
     codePasses<uint32_t>(side, layout, children, arrays, topBitPlane, out);

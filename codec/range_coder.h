@@ -69,7 +69,8 @@ inline void adaptAfter(uint16_t& p, uint32_t ones) {
   p = uint16_t(after0 ^ ((after0 ^ after1) & ones));
 }
 // The same in fewer operations, for the encoder, whose bit is known long before: a 1 moves P
-// towards 31 instead of 0, and as the shift rounds down, P + ((31 - P) >> 5) is P - (P >> 5).
+// towards 31 instead of 0, and as the shift rounds down (an arithmetic shift of a negative
+// difference, as g++ and clang make it), P + ((31 - P) >> 5) is P - (P >> 5).
 // The decoder keeps the form above, whose last step follows its comparison more closely.
 inline void adaptAfterKnown(uint16_t& p, uint32_t ones) {
   constexpr uint32_t kRoundsDown = (1u << kAdaptShift) - 1;
