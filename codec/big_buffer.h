@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "codec/image.h"
+
 // Under the address sanitizer the arrays come from its allocator, and nothing is kept.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -78,9 +80,9 @@ void makeRoomForNewMemory(size_t bytes);
 // the heap is a mapping of its own, in small pages), before it is first written.
 void adviseHugePages(void* data, size_t bytes);
 
-// An empty byte vector made n bytes long, for an image that is about to be written whole,
-// with the two calls above.
-inline void resizeEmptyForImage(std::vector<uint8_t>& v, size_t n) {
+// An image's empty samples made n bytes long (unset), to be written whole, with the two calls
+// above.
+inline void resizeEmptyForImage(Samples& v, size_t n) {
   makeRoomForNewMemory(n);
   v.reserve(n);
   adviseHugePages(v.data(), n);

@@ -3,11 +3,46 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace wup {
 
 using ByteBuffer = std::vector<uint8_t>;
+
+// An allocator whose elements made without a value are left unset, so that sizing a vector
+// does not clear it first. The codec sizes an image's samples and then writes every one of
+// them; clearing them beforehand cost a few percent of decoding a colour image.
+template <class T>
+struct UnsetWhenSized {
+  using value_type = T;
+  UnsetWhenSized() = default;
+  template <class U>
+  UnsetWhenSized(const UnsetWhenSized<U>&) noexcept {}
+
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const UnsetWhenSized<U>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const UnsetWhenSized<U>&) const noexcept {
+    return false;
+  }
+};
+
+// The samples of an image: resize() leaves new ones unset (assign() and the like set them).
+using Samples = std::vector<uint8_t, UnsetWhenSized<uint8_t>>;
 
 // Samples are interleaved per pixel, rows from the top, no gap between rows.
 // An Image without samples stands for "nothing loaded".
@@ -15,7 +50,7 @@ struct Image {
   int32_t width = 0;
   int32_t height = 0;
   int32_t channels = 1;
-  std::vector<uint8_t> samples;
+  Samples samples;
 };
 
 // The same fields over samples held elsewhere (an Image, or a caller's pixel buffer that needs

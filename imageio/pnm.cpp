@@ -22,8 +22,8 @@ bool isPnmSpace(int c) {
 // holds costs at most one chunk of memory before it is refused.
 constexpr uint64_t kReadChunk = uint64_t{1} << 20;
 
-std::vector<uint8_t> readRaster(std::istream& in, uint64_t count) {
-  std::vector<uint8_t> bytes;
+Samples readRaster(std::istream& in, uint64_t count) {
+  Samples bytes;
   while (bytes.size() < count) {
     const size_t start = bytes.size();
     const size_t n = static_cast<size_t>(std::min(kReadChunk, count - start));

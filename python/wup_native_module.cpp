@@ -75,8 +75,8 @@ struct PixelView {
 
 // Hands an Image's samples to numpy without a copy: the array owns the vector through a capsule.
 py::array toArray(wup::Image&& image) {
-  auto* samples = new std::vector<uint8_t>(std::move(image.samples));
-  py::capsule owner(samples, [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
+  auto* samples = new wup::Samples(std::move(image.samples));
+  py::capsule owner(samples, [](void* p) { delete static_cast<wup::Samples*>(p); });
   std::vector<py::ssize_t> shape{image.height, image.width};
   if (image.channels != 1) shape.push_back(image.channels);
   return py::array_t<uint8_t>(shape, samples->data(), owner);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/image.h"
+
 namespace wup {
 
 class TempFolder {
@@ -41,8 +43,7 @@ inline std::string readBytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline std::vector<uint8_t> asSamples(const std::string& bytes) {
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
+inline Samples asSamples(const std::string& bytes) { return Samples(bytes.begin(), bytes.end()); }
+inline ByteBuffer asBytes(const std::string& bytes) { return ByteBuffer(bytes.begin(), bytes.end()); }
 
 }  // namespace wup

@@ -47,10 +47,10 @@ TEST(ImageFromPixels, ReducesComponentsLikeImageFiles) {
   const std::vector<uint8_t> rgba = {1, 2, 3, 4, 5, 6, 7, 8};
   const Image rgb = imageFromPixels(rgba.data(), 1, 2, 4);
   EXPECT_EQ(rgb.channels, 3);
-  EXPECT_EQ(rgb.samples, (std::vector<uint8_t>{1, 2, 3, 5, 6, 7}));
+  EXPECT_EQ(rgb.samples, (Samples{1, 2, 3, 5, 6, 7}));
   const Image grey = imageFromPixels(rgba.data(), 2, 2, 2);
   EXPECT_EQ(grey.channels, 1);
-  EXPECT_EQ(grey.samples, (std::vector<uint8_t>{1, 3, 5, 7}));
+  EXPECT_EQ(grey.samples, (Samples{1, 3, 5, 7}));
 }
 
 TEST(EncodePixels, GivesTheStreamOfTheReducedImage) {

@@ -26,7 +26,7 @@ bool exceedsMemory(int64_t width, int64_t height) {
 
 // A small valid stream's payload under a header that declares another size.
 ByteBuffer withSize(uint32_t width, uint32_t height, int channels = 1) {
-  Image tiny{1, 1, channels, ByteBuffer(size_t(channels), 200)};
+  Image tiny{1, 1, channels, Samples(size_t(channels), 200)};
   ByteBuffer stream = encodeImage(tiny, 85);
   ByteBuffer header;
   writeStreamHeader(header, {width, height, 85, uint8_t(channels)});
@@ -82,7 +82,7 @@ TEST(HostileSizes, ImageBeyondPhysicalMemoryIsRefusedBeforeEncoding) {
   int32_t side = 64;
   while (!exceedsMemory(side, side)) side += 64;
   if (double(side) * side > 4e9) GTEST_SKIP() << "needs a " << side << " square image";
-  const Image huge{side, side, 1, ByteBuffer(size_t(side) * side, 0)};
+  const Image huge{side, side, 1, Samples(size_t(side) * side, 0)};
   EXPECT_THROW(encodeImage(huge, 85), std::bad_alloc);
 }
 
@@ -90,8 +90,8 @@ TEST(HostileSizes, ImagesWhoseSamplesDoNotMatchTheirSizeAreRefused) {
   const Image cases[] = {
       {2147483647, 1, 1, {}},  // padded width beyond 32 bits
       {46336, 46336, 1, {}},   // samples missing
-      {3, 2, 3, ByteBuffer(17, 0)},
-      {3, 2, 1, ByteBuffer(7, 0)},
+      {3, 2, 3, Samples(17, 0)},
+      {3, 2, 1, Samples(7, 0)},
   };
   for (const Image& image : cases) {
     try {

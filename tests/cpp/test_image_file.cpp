@@ -47,7 +47,8 @@ void appendTo(void* context, void* data, int size) {
 }
 
 // A PNG of the given pixels, made by the encoder directly, so any component count is possible.
-std::string pngBytes(int width, int height, int components, const std::vector<uint8_t>& pixels) {
+template <class Bytes>
+std::string pngBytes(int width, int height, int components, const Bytes& pixels) {
   std::string out;
   EXPECT_TRUE(stbi_write_png_to_func(appendTo, &out, width, height, components, pixels.data(),
                                      width * components));
@@ -72,7 +73,7 @@ TEST(ImageFile, ReduceChannelsDropsAlpha) {
     int32_t components;
     std::vector<uint8_t> pixels;  // two pixels
     int32_t channels;
-    std::vector<uint8_t> samples;
+    Samples samples;
   };
   const Case cases[] = {
       {1, {10, 20}, 1, {10, 20}},
@@ -143,7 +144,7 @@ TEST(ImageFile, LoadFailuresNameThePath) {
 }
 
 TEST(ImageFile, LoadFromMemory) {
-  const std::vector<uint8_t> pixels = {0, 50, 100, 150, 200, 250};
+  const Samples pixels = {0, 50, 100, 150, 200, 250};
   const std::string png = pngBytes(3, 2, 1, pixels);
   const ByteBuffer bytes(png.begin(), png.end());
   const Image image = loadImageFromMemory(bytes);
@@ -159,7 +160,7 @@ TEST(ImageFile, LoadFromMemory) {
     EXPECT_TRUE(empty.samples.empty()) << what;
   };
   expectEmpty(loadImageFromMemory(ByteBuffer()), "empty buffer");
-  expectEmpty(loadImageFromMemory(asSamples("hello, world\n")), "text");
+  expectEmpty(loadImageFromMemory(asBytes("hello, world\n")), "text");
   expectEmpty(loadImageFromMemory(ByteBuffer(bytes.begin(), bytes.begin() + 20)), "cut PNG");
   // Lengths that do not fit stb's int are refused before a byte is read; cut to 32 bits, the
   // second would be the whole PNG again.

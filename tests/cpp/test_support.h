@@ -71,7 +71,10 @@ inline std::string sha256Hex(const uint8_t* data, size_t size) {
   return hex;
 }
 
-inline std::string sha256Hex(const std::vector<uint8_t>& v) { return sha256Hex(v.data(), v.size()); }
+template <class Bytes>  // a stream or an image's samples
+std::string sha256Hex(const Bytes& v) {
+  return sha256Hex(v.data(), v.size());
+}
 
 inline ByteBuffer readFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
