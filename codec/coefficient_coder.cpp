@@ -327,6 +327,9 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
           continue;
         }
         ctx[p] = Context(w | kSplit);
+        if constexpr (Side::kFetchesSplitChildren) {
+          children.each(p, w, shape[p], [&](int32_t c, int) { side.prefetchTest(arrays, c); });
+        }
         const Context parentFlag = w & kSignificant ? kParentSignificant : 0;
         bool grandchildren = false;
         children.each(p, w, shape[p], [&](int32_t c, int level) {
@@ -361,6 +364,10 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
 template <bool kFetchChildren>
 struct EncoderSide {
   static constexpr bool kKeepsPositions = false;
+  // Where children are not fetched ahead, those of a set that is split are fetched as it is:
+  // the misses of their second row then overlap those of the first instead of following them
+  // (1 to 2% of encoding). The decoder reads its first child at once and gains nothing.
+  static constexpr bool kFetchesSplitChildren = !kFetchChildren;
   RangeEncoder& enc;
   ProbabilityModel& model;
   const int32_t* coef;
@@ -396,6 +403,7 @@ struct EncoderSide {
 
 struct DecoderSide {
   static constexpr bool kKeepsPositions = true;
+  static constexpr bool kFetchesSplitChildren = false;
   // A copy of the caller's decoder, given back when the passes are done: a local whose address
   // is never taken keeps its range and code in registers, where stores through the lists'
   // pointers would otherwise make every decision reload them.
