@@ -89,40 +89,58 @@ constexpr size_t kPrefetchDistance = 16;
 // saves 2-4%).
 constexpr int32_t kFetchChildrenFrom = int32_t(1) << 23;
 
-// LIP entries pack a position and its level: position << kLipLevelBits | level. Planes of
-// kWideLipFrom positions or more, whose positions fill the 32 bits, take 64-bit entries (as does
-// any plane with ListEntries::kWide).
-constexpr int kLipLevelBits = 3;
-constexpr int32_t kWideLipFrom = int32_t(1) << (32 - kLipLevelBits);
-static_assert(kMaxLevels < (1 << kLipLevelBits), "levels fit their bits");
+// Entries of both lists pack a position and three bits about it: position << kTagBits | tag.
+// A LIP entry's tag is its position's level, which the class of a significant position needs
+// (the band is in its context word); a LIS entry's is band << 1 | kind, so that a set's test
+// reads no context word (only a split set does). Planes of kWideEntriesFrom positions or more,
+// whose positions fill the 32 bits, take 64-bit entries (as does any plane with
+// ListEntries::kWide).
+constexpr int kTagBits = 3;
+constexpr int32_t kWideEntriesFrom = int32_t(1) << (32 - kTagBits);
+static_assert(kMaxLevels < (1 << kTagBits), "levels fit the tag");
 
-template <class LipEntry>
-LipEntry lipEntry(int32_t q, int level) {
-  return LipEntry(LipEntry(q) << kLipLevelBits | LipEntry(level));
+constexpr uint32_t kKindD = 0;  // all descendants
+constexpr uint32_t kKindL = 1;  // descendants except the children
+
+template <class Entry>
+Entry listEntry(int32_t q, uint32_t tag) {
+  return Entry(Entry(q) << kTagBits | Entry(tag));
 }
-template <class LipEntry>
-int32_t lipPosition(LipEntry e) {
-  return int32_t(e >> kLipLevelBits);
+template <class Entry>
+int32_t entryPosition(Entry e) {
+  return int32_t(e >> kTagBits);
 }
-template <class LipEntry>
-int lipLevel(LipEntry e) {
-  return int(e & ((1u << kLipLevelBits) - 1));
+template <class Entry>
+Entry lipEntry(int32_t q, int level) {
+  return listEntry<Entry>(q, uint32_t(level));
+}
+template <class Entry>
+int lipLevel(Entry e) {
+  return int(e & ((1u << kTagBits) - 1));
+}
+template <class Entry>
+Entry lisEntry(int32_t q, int band, uint32_t kind) {
+  return listEntry<Entry>(q, uint32_t(band) << 1 | kind);
+}
+template <class Entry>
+int lisBand(Entry e) {
+  return int(e >> 1 & 3);
+}
+template <class Entry>
+uint32_t lisKind(Entry e) {
+  return uint32_t(e & 1);
 }
 
-// Whether a plane's LIP takes 64-bit entries.
-bool wideLip(const SubbandLayout& layout, ListEntries entries) {
-  return layout.size() >= kWideLipFrom || entries == ListEntries::kWide;
+// Whether a plane's lists take 64-bit entries.
+bool wideEntries(const SubbandLayout& layout, ListEntries entries) {
+  return layout.size() >= kWideEntriesFrom || entries == ListEntries::kWide;
 }
 
 // The set list never holds more than two entries per position with children; up to this many
-// entries (4 MiB) it is given room for all of them at the start, so that it is never copied as
-// it grows. A larger block would be fresh memory from the system at every call, which costs
-// more than the copies.
+// entries it is given room for all of them at the start, so that it is never copied as it
+// grows. A larger block would be fresh memory from the system at every call, which costs more
+// than the copies.
 constexpr size_t kLisReserveUpTo = size_t(1) << 20;
-
-// LIS entries pack the position and the set kind: position << 1 | kind.
-constexpr uint32_t kKindD = 0;  // all descendants
-constexpr uint32_t kKindL = 1;  // descendants except the children
 
 int floorLog2(uint32_t v) { return 31 - __builtin_clz(v); }
 
@@ -235,9 +253,9 @@ CoderArrays coderArrays(const SubbandLayout& layout, CoderScratch& scratch) {
 }
 
 // The bit-plane passes, shared by both directions. Side supplies the bits: the encoder
-// computes and writes them, the decoder reads them and rebuilds the values. LipEntry is the
-// unsigned type of the LIP entries (see kWideLipFrom).
-template <class LipEntry, class Side>
+// computes and writes them, the decoder reads them and rebuilds the values. Entry is the
+// unsigned type of the lists' entries (see kWideEntriesFrom).
+template <class Entry, class Side>
 void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& children,
                 const CoderArrays& arrays, int topBitPlane, SignificantSet& lsp) {
   Context* const ctx = arrays.ctx;
@@ -246,12 +264,10 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
   // LIP and LSP hold at most n positions; made with that capacity, they cost address space
   // only, and appends need neither checks nor copies. The lists belong to the plane (unlike the
   // context words, their size differs much from plane to plane, and they go with it).
-  // Each LIP entry carries its position's level, which the class of a significant position
-  // needs (the band is in its context word).
-  BoundedList<LipEntry> lip{size_t(n)};
+  BoundedList<Entry> lip{size_t(n)};
   lsp.clear();
-  std::vector<uint32_t> lis;
-  for (int32_t r : layout.roots) lip.push_back(lipEntry<LipEntry>(r, 0));
+  std::vector<Entry> lis;
+  for (int32_t r : layout.roots) lip.push_back(lipEntry<Entry>(r, 0));
   // The positions with children are those outside the finest level (the LL band where there is
   // no other) and the extra parents.
   const size_t coarse = layout.levels == 0
@@ -259,7 +275,7 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
                             : size_t(layout.regionWidth[1]) * size_t(layout.regionHeight[1]);
   const size_t lisBound = 2 * (coarse + layout.extraParents.size());
   lis.reserve(lisBound <= kLisReserveUpTo ? lisBound : layout.roots.size() * 2);
-  for (int32_t r : layout.roots) lis.push_back(uint32_t(r) << 1 | kKindD);
+  for (int32_t r : layout.roots) lis.push_back(lisEntry<Entry>(r, bandOf(ctx[r]), kKindD));
   size_t refineCount = 0;
 
   // Tests position q of level `level` at the pass of bit plane `plane`; returns true when it
@@ -293,10 +309,10 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     size_t kept = 0;
     for (size_t i = 0; i < lip.size(); ++i) {
       if (i + kPrefetchDistance < lip.size()) {
-        side.prefetchTest(arrays, lipPosition(lip[i + kPrefetchDistance]));
+        side.prefetchTest(arrays, entryPosition(lip[i + kPrefetchDistance]));
       }
-      const LipEntry e = lip[i];
-      if (!testPosition(lipPosition(e), lipLevel(e), plane)) lip[kept++] = e;
+      const Entry e = lip[i];
+      if (!testPosition(entryPosition(e), lipLevel(e), plane)) lip[kept++] = e;
     }
     lip.resize(kept);
 
@@ -304,28 +320,30 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
     // dropped by compaction, which keeps the order of the rest.
     kept = 0;
     for (size_t j = 0; j < lis.size(); ++j) {
-      // Two steps ahead: first the entry's own word, then (with that word at hand) the data of
-      // its children where the entry is going to read them. The encoder knows (and fetches
-      // them in large planes); the decoder does not, and fetching them for every set costs
-      // more than the misses it saves.
+      // Two steps ahead: first what the entry's test reads (the encoder's descendant top; the
+      // decoder reads nothing but the stream), then, in large planes, the data of its children
+      // where the entry is going to read them. The encoder knows that; the decoder does not,
+      // and fetching them for every set costs more than the misses it saves.
       if (j + kPrefetchDistance < lis.size()) {
-        __builtin_prefetch(&ctx[lis[j + kPrefetchDistance] >> 1]);
+        const Entry far = lis[j + kPrefetchDistance];
+        side.prefetchSet(entryPosition(far), lisKind(far));
       }
       if (j + kPrefetchDistance / 2 < lis.size()) {
-        const uint32_t ahead = lis[j + kPrefetchDistance / 2];
-        const int32_t q = int32_t(ahead >> 1);
-        if (side.readsChildren(q, ahead & 1, plane)) {
+        const Entry ahead = lis[j + kPrefetchDistance / 2];
+        const int32_t q = entryPosition(ahead);
+        if (side.readsChildren(q, lisKind(ahead), plane)) {
           children.each(q, ctx[q], shape[q], [&](int32_t c, int) { side.prefetchTest(arrays, c); });
         }
       }
-      const uint32_t entry = lis[j];
-      const int32_t p = int32_t(entry >> 1);
-      const Context w = ctx[p];
-      if ((entry & 1) == kKindD) {
-        if (!side.descendants(p, plane, kSlotDescendants + bandOf(w))) {
+      const Entry entry = lis[j];
+      const int32_t p = entryPosition(entry);
+      const int band = lisBand(entry);
+      if (lisKind(entry) == kKindD) {
+        if (!side.descendants(p, plane, kSlotDescendants + band)) {
           lis[kept++] = entry;
           continue;
         }
+        const Context w = ctx[p];
         ctx[p] = Context(w | kSplit);
         if constexpr (Side::kFetchesSplitChildren) {
           children.each(p, w, shape[p], [&](int32_t c, int) { side.prefetchTest(arrays, c); });
@@ -334,17 +352,18 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
         bool grandchildren = false;
         children.each(p, w, shape[p], [&](int32_t c, int level) {
           ctx[c] |= parentFlag;
-          if (!testPosition(c, level, plane)) lip.push_back(lipEntry<LipEntry>(c, level));
+          if (!testPosition(c, level, plane)) lip.push_back(lipEntry<Entry>(c, level));
           grandchildren |= (ctx[c] & kHasChildren) != 0;
         });
-        if (grandchildren) lis.push_back(uint32_t(p) << 1 | kKindL);
+        if (grandchildren) lis.push_back(lisEntry<Entry>(p, band, kKindL));
       } else {
-        if (!side.grandDescendants(p, plane, kSlotGrandDescendants + bandOf(w))) {
+        if (!side.grandDescendants(p, plane, kSlotGrandDescendants + band)) {
           lis[kept++] = entry;
           continue;
         }
-        children.each(p, w, shape[p],
-                      [&](int32_t c, int) { lis.push_back(uint32_t(c) << 1 | kKindD); });
+        children.each(p, ctx[p], shape[p], [&](int32_t c, int) {
+          lis.push_back(lisEntry<Entry>(c, bandOf(ctx[c]), kKindD));
+        });
       }
     }
     lis.resize(kept);
@@ -379,6 +398,10 @@ struct EncoderSide {
     __builtin_prefetch(&a.ctx[q]);
     __builtin_prefetch(&coef[q]);
   }
+  // A set's test reads its descendant top (the kind's), and a split set its context word.
+  void prefetchSet(int32_t q, uint32_t kind) const {
+    __builtin_prefetch(kind == kKindD ? &tops[q] : &childTops[q]);
+  }
   // Whether the LIS entry of position q and kind `kind` reads its children in this pass.
   bool readsChildren(int32_t q, uint32_t kind, int plane) const {
     return kFetchChildren && kind == kKindD && tops[q] > plane;
@@ -411,6 +434,7 @@ struct DecoderSide {
   ProbabilityModel& model;
 
   void prefetchTest(const CoderArrays& a, int32_t q) const { __builtin_prefetch(&a.ctx[q]); }
+  void prefetchSet(int32_t, uint32_t) const {}
   bool readsChildren(int32_t, uint32_t, int) const { return false; }
   bool significance(int32_t, int, int slot) { return dec.decodeBit(model, slot); }
   bool sign(int32_t, int, int slot) { return dec.decodeBitUnpredictable(model, slot); }
@@ -693,14 +717,14 @@ void FinestRowEncoder::encode(RangeEncoder& enc, ProbabilityModel& model,
   encodeTopBitPlane(enc, model, top);
   const ChildFinder children(layout_);
   SignificantSet lsp(size_t(layout_.size()), EncoderSide<false>::kKeepsPositions);
-  const auto code = [&](auto side, auto lipEntryType) {
-    codePasses<decltype(lipEntryType)>(side, layout_, children, arrays, top, lsp);
+  const auto code = [&](auto side, auto entryType) {
+    codePasses<decltype(entryType)>(side, layout_, children, arrays, top, lsp);
   };
   // Wide entries come with the side that fetches children only: planes that need them are far
   // above kFetchChildrenFrom (small planes take that side too when the tests ask for them).
   using Fetching = EncoderSide<true>;
-  static_assert(kFetchChildrenFrom <= kWideLipFrom, "wide planes fetch children");
-  if (wideLip(layout_, entries)) {
+  static_assert(kFetchChildrenFrom <= kWideEntriesFrom, "wide planes fetch children");
+  if (wideEntries(layout_, entries)) {
     code(Fetching{enc, model, coefficients, arrays.tops, arrays.childTops}, uint64_t());
   } else if (layout_.size() >= kFetchChildrenFrom) {
     code(Fetching{enc, model, coefficients, arrays.tops, arrays.childTops}, uint32_t());
@@ -728,7 +752,7 @@ void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const Subband
   initialContexts(layout, arrays);
   const ChildFinder children(layout);
   DecoderSide side{dec, model};
-  if (wideLip(layout, entries)) {
+  if (wideEntries(layout, entries)) {
     codePasses<uint64_t>(side, layout, children, arrays, topBitPlane, out);
   } else {
     codePasses<uint32_t>(side, layout, children, arrays, topBitPlane, out);

@@ -62,9 +62,10 @@ struct SignificantSet {
   }
 };
 
-// Entries of the coder's list of insignificant positions: kFitted takes 64-bit entries only for
-// planes whose positions fill 32 bits (2^29 positions or more), kWide for every plane, so that
-// the tests can hold the wide form to the other on small planes. Both code the same stream.
+// Entries of the coder's lists of insignificant positions and of sets: kFitted takes 64-bit
+// entries only for planes whose positions fill 32 bits (2^29 positions or more), kWide for every
+// plane, so that the tests can hold the wide form to the other on small planes. Both code the
+// same stream.
 enum class ListEntries { kFitted, kWide };
 
 // Codes the width x height coefficients of one plane; magnitudes must stay below 2^30. Every
