@@ -398,7 +398,7 @@ struct EncoderSide {
     __builtin_prefetch(&a.ctx[q]);
     __builtin_prefetch(&coef[q]);
   }
-  // A set's test reads its descendant top (the kind's), and a split set its context word.
+  // A set's test reads its descendant top (kind D) or the largest of its children's (kind L).
   void prefetchSet(int32_t q, uint32_t kind) const {
     __builtin_prefetch(kind == kKindD ? &tops[q] : &childTops[q]);
   }

@@ -44,6 +44,8 @@ inline std::string readBytes(const std::string& path) {
 }
 
 inline Samples asSamples(const std::string& bytes) { return Samples(bytes.begin(), bytes.end()); }
-inline ByteBuffer asBytes(const std::string& bytes) { return ByteBuffer(bytes.begin(), bytes.end()); }
+inline ByteBuffer asBytes(const std::string& bytes) {
+  return ByteBuffer(bytes.begin(), bytes.end());
+}
 
 }  // namespace wup
