@@ -87,11 +87,54 @@ float detailMeasure(const ImageView& img, SimdLevel level) {
   return meanOf(detailSum(img, level, [](double) { return false; }), detailTermCount(img));
 }
 
+namespace {
+
+// The detail sum of exact grey values, times three: the same terms, from the integer sums
+// R + G + B of the pixels. Stops early after a row where `enough(sum)` holds.
+template <class Enough>
+uint64_t tripledDetailSum(const ImageView& img, SimdLevel level, Enough&& enough) {
+  const ImageKernels& kernels = imageKernels(level);
+  const int32_t w = img.width, h = img.height;
+  const int32_t lastRow = std::min(paddedSize(h) - 1, h), lastCol = std::min(paddedSize(w) - 1, w);
+  std::vector<uint16_t> prev(size_t(w) + 1, 0), cur(size_t(w) + 1, 0);
+  kernels.greySums(img.samples, w, prev.data());
+  uint64_t sum = 0;
+  for (int32_t y = 1; y <= lastRow && !enough(sum); ++y) {
+    if (y < h) {
+      kernels.greySums(img.samples + size_t(y) * w * 3, w, cur.data());
+    } else {
+      std::fill(cur.begin(), cur.end(), uint16_t(0));
+    }
+    sum += kernels.detailSumOf(cur.data(), prev.data(), lastCol);
+    std::swap(cur, prev);
+  }
+  return sum;
+}
+
+}  // namespace
+
 // The terms are never negative, so the sum only grows: once the mean of the rows so far is
 // above the threshold, so is the whole image's, and the rest need not be read.
+//
+// The measure is first taken from exact grey values, in integers and at a fraction of the cost.
+// The measure itself rounds each grey value (by at most 2^-17, as they lie below 256), each
+// difference and each term, so that a term lies within 2^-14 of its exact value, and the mean
+// of the terms too; adding them one by one in double precision (once the sum may be inexact)
+// moves the mean by less than count * 2^-44. An exact mean beyond the threshold by more than
+// the margin below therefore gives the measure's answer; only one closer takes the measure.
 bool detailAbove(const ImageView& img, float threshold, SimdLevel level) {
   const int64_t count = detailTermCount(img);
   const auto above = [count, threshold](double sum) { return meanOf(sum, count) > threshold; };
+  if (count > 0) {
+    const double margin = 0x1p-10 + double(count) * 0x1p-43;
+    const double thirds = 3.0 * double(count);
+    const auto surelyAbove = [&](uint64_t tripled) {
+      return double(tripled) / thirds > double(threshold) + margin;
+    };
+    const uint64_t tripled = tripledDetailSum(img, level, surelyAbove);
+    if (surelyAbove(tripled)) return true;
+    if (double(tripled) / thirds < double(threshold) - margin) return false;
+  }
   return above(detailSum(img, level, above));
 }
 

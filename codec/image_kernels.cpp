@@ -356,6 +356,20 @@ double detailTermsBaseline(const float* __restrict g, const float* __restrict up
   return (lane[0] + lane[1]) + (lane[2] + lane[3]);
 }
 
+void greySumsBaseline(const uint8_t* __restrict rgb, int32_t n, uint16_t* __restrict out) {
+  const uint8_t* p = rgb;
+  for (int32_t x = 0; x < n; ++x, p += 3) out[x] = uint16_t(p[0] + p[1] + p[2]);
+}
+
+uint64_t detailSumOfBaseline(const uint16_t* __restrict s, const uint16_t* __restrict up,
+                             int32_t last) {
+  uint64_t sum = 0;
+  for (int32_t x = 1; x <= last; ++x) {
+    sum += uint32_t(std::abs(s[x] - s[x - 1]) + std::abs(s[x] - up[x]));
+  }
+  return sum;
+}
+
 const ImageKernels kBaseline = {
     greyToBytesBaseline,
     colourToBytesBaseline,
@@ -366,6 +380,8 @@ const ImageKernels kBaseline = {
     blockMeansBaseline,
     greyValuesBaseline,
     detailTermsBaseline,
+    greySumsBaseline,
+    detailSumOfBaseline,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -707,6 +723,47 @@ WUP_AVX2 double detailTermsAvx2(const float* __restrict g, const float* __restri
   return sum;
 }
 
+WUP_AVX2 void greySumsAvx2(const uint8_t* __restrict rgb, int32_t n, uint16_t* __restrict out) {
+  const __m256i mr = loadMask(kSpread.m[0]), mg = loadMask(kSpread.m[1]);
+  const __m256i mb = loadMask(kSpread.m[2]);
+  int32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i px = loadPixels8(rgb + 3 * size_t(x));
+    const __m256i sum = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_shuffle_epi8(px, mr), _mm256_shuffle_epi8(px, mg)),
+        _mm256_shuffle_epi8(px, mb));
+    // Packed to 16 bits within each half (sums 0 .. 3 and 4 .. 7 in its low quarter), then the
+    // two low quarters side by side.
+    const __m256i packed =
+        _mm256_permute4x64_epi64(_mm256_packus_epi32(sum, sum), _MM_SHUFFLE(2, 0, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(packed));
+  }
+  greySumsBaseline(rgb + 3 * size_t(x), n - x, out + x);
+}
+
+WUP_AVX2 uint64_t detailSumOfAvx2(const uint16_t* __restrict s, const uint16_t* __restrict up,
+                                  int32_t last) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  uint64_t sum = 0;
+  int32_t x = 1;
+  // Sixteen terms at a time (each at most 2 * 765, so 16 bits hold them), added in pairs into
+  // 32-bit lanes, which hold a block of up to 2^16 steps before they go into the total.
+  while (x + 16 <= last + 1) {
+    __m256i lanes = _mm256_setzero_si256();
+    for (int32_t steps = 0; steps < (1 << 16) && x + 16 <= last + 1; ++steps, x += 16) {
+      const __m256i cur = load32(s + x);
+      const __m256i left = _mm256_abs_epi16(_mm256_sub_epi16(cur, load32(s + x - 1)));
+      const __m256i above = _mm256_abs_epi16(_mm256_sub_epi16(cur, load32(up + x)));
+      lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(_mm256_add_epi16(left, above), ones));
+    }
+    alignas(32) uint32_t lane[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lane), lanes);
+    for (uint32_t v : lane) sum += v;
+  }
+  for (; x <= last; ++x) sum += uint32_t(std::abs(s[x] - s[x - 1]) + std::abs(s[x] - up[x]));
+  return sum;
+}
+
 const ImageKernels kAvx2 = {
     greyToBytesAvx2,
     colourToBytesAvx2,
@@ -717,6 +774,8 @@ const ImageKernels kAvx2 = {
     blockMeansAvx2,
     greyValuesAvx2,
     detailTermsAvx2,
+    greySumsAvx2,
+    detailSumOfAvx2,
 };
 
 #endif  // WUP_SIMD_X86

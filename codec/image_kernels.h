@@ -92,6 +92,11 @@ struct ImageKernels {
   // terms[x] = |g[x] - g[x - 1]| + |g[x] - up[x]| for x in [1, last]; returns their sum in double
   // precision in any order, which is only meaningful while every partial sum is exact.
   double (*detailTerms)(const float* g, const float* up, int32_t last, float* terms);
+  // Sums R + G + B of n RGB pixels: three times their exact grey values.
+  void (*greySums)(const uint8_t* rgb, int32_t n, uint16_t* out);
+  // The sum of |s[x] - s[x - 1]| + |s[x] - up[x]| over x in [1, last], for rows of such sums:
+  // three times the sum of the detail terms that exact grey values would give.
+  uint64_t (*detailSumOf)(const uint16_t* s, const uint16_t* up, int32_t last);
 };
 
 // The kernels of a variant; a level the processor lacks gives the baseline.

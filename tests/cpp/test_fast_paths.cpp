@@ -424,6 +424,36 @@ TEST(FastImageKernels, ColourTransformsMatchPlain) {
   }
 }
 
+// The integer grey sums and their detail sums, against a plain count: every byte value, the
+// largest differences, every tail length, and a row longer than a block of the vector lanes.
+TEST(FastImageKernels, IntegerDetailSumsMatchPlain) {
+  std::mt19937 rng(24);
+  std::vector<int32_t> lengths = rowLengths();
+  lengths.push_back((1 << 20) + 37);
+  for (SimdLevel simd : supportedLevels()) {
+    const ImageKernels& k = imageKernels(simd);
+    for (int32_t n : lengths) {
+      std::vector<uint8_t> rgb(size_t(n) * 6);
+      for (size_t i = 0; i < rgb.size(); ++i) {
+        rgb[i] = i < 768 ? uint8_t(i / 3) : (rng() % 2 ? 255 : uint8_t(rng() % 4));
+      }
+      std::vector<uint16_t> sums(size_t(n) * 2 + 1);
+      k.greySums(rgb.data(), n, sums.data());
+      k.greySums(rgb.data() + size_t(n) * 3, n, sums.data() + n);
+      uint64_t ref = 0;
+      for (int32_t x = 0; x < 2 * n; ++x) {
+        const uint8_t* p = &rgb[size_t(x) * 3];
+        ASSERT_EQ(sums[x], p[0] + p[1] + p[2]) << "variant " << int(simd) << ", pixel " << x;
+        if (x > n) {
+          ref += uint64_t(std::abs(sums[x] - sums[x - 1]) + std::abs(sums[x] - sums[x - n]));
+        }
+      }
+      EXPECT_EQ(k.detailSumOf(sums.data() + n, sums.data(), n - 1), ref)
+          << "variant " << int(simd) << ", " << n << " pixels";
+    }
+  }
+}
+
 // Half planes of every width the decoder uses (half of an even width) and of odd widths, where
 // the taps at the end are not regular, every row of a short plane.
 TEST(FastImageKernels, ChromaUpsamplingMatchesPlain) {
@@ -462,7 +492,8 @@ TEST(FastImageKernels, EachLevelRunsItsOwnKernels) {
                            a.blockMeans != b.blockMeans,     a.greyValues != b.greyValues,
                            a.detailTerms != b.detailTerms,   a.transformRow[0] != b.transformRow[0],
                            a.transformRow[1] != b.transformRow[1],
-                           a.transformRow[2] != b.transformRow[2]};
+                           a.transformRow[2] != b.transformRow[2],
+                           a.greySums != b.greySums,         a.detailSumOf != b.detailSumOf};
   for (size_t i = 0; i < std::size(distinct); ++i) EXPECT_TRUE(distinct[i]) << "kernel " << i;
 }
 
@@ -534,6 +565,23 @@ TEST(FastDetailMeasure, MatchesPlainMeasure) {
                   &padded.samples[size_t(y) * padded.width * 3]);
     }
     const float ref = plain::detailMeasure(padded);
+    // The measure of exact grey values (sums / 3), which the codec takes first and trusts
+    // beyond a margin, lies within 2^-14 of it.
+    const int32_t pw = padded.width, ph = padded.height;
+    const auto sum = [&](int32_t x, int32_t y) {
+      const uint8_t* p = &padded.samples[(size_t(y) * pw + x) * 3];
+      return p[0] + p[1] + p[2];
+    };
+    uint64_t tripled = 0;
+    for (int32_t y = 1; y < ph; ++y) {
+      for (int32_t x = 1; x < pw; ++x) {
+        const int left = std::abs(sum(x, y) - sum(x - 1, y));
+        tripled += uint64_t(left + std::abs(sum(x, y) - sum(x, y - 1)));
+      }
+    }
+    const double count = 2.0 * (pw - 1) * (ph - 1);
+    EXPECT_LE(std::fabs(double(tripled) / (3.0 * count) - double(ref)), 0x1p-14)
+        << c.w << "x" << c.h;
     for (SimdLevel simd : supportedLevels()) {
       const float fast = detailMeasure(img, simd);
       EXPECT_EQ(std::memcmp(&fast, &ref, sizeof fast), 0)
