@@ -682,16 +682,19 @@ WUP_AVX2 void blockMeansAvx2(const float* __restrict r0, const float* __restrict
   blockMeanSamples(r0, r1, x, n, out);
 }
 
+// The sums R + G + B of eight RGB pixels from p, in 32-bit lanes.
+WUP_AVX2_INLINE __m256i pixelSums8(const uint8_t* p) {
+  const __m256i px = loadPixels8(p);
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_shuffle_epi8(px, loadMask(kSpread.m[0])),
+                                           _mm256_shuffle_epi8(px, loadMask(kSpread.m[1]))),
+                          _mm256_shuffle_epi8(px, loadMask(kSpread.m[2])));
+}
+
 WUP_AVX2 void greyValuesAvx2(const uint8_t* __restrict rgb, int32_t n, float* __restrict out) {
-  const __m256i mr = loadMask(kSpread.m[0]), mg = loadMask(kSpread.m[1]);
-  const __m256i mb = loadMask(kSpread.m[2]);
   const __m256 three = _mm256_set1_ps(3.0f);
   int32_t x = 0;
   for (; x + 8 <= n; x += 8) {
-    const __m256i px = loadPixels8(rgb + 3 * size_t(x));
-    const __m256i sum = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_shuffle_epi8(px, mr), _mm256_shuffle_epi8(px, mg)),
-        _mm256_shuffle_epi8(px, mb));
+    const __m256i sum = pixelSums8(rgb + 3 * size_t(x));
     _mm256_storeu_ps(out + x, _mm256_div_ps(_mm256_cvtepi32_ps(sum), three));
   }
   for (const uint8_t* p = rgb + 3 * size_t(x); x < n; ++x, p += 3) {
@@ -724,14 +727,9 @@ WUP_AVX2 double detailTermsAvx2(const float* __restrict g, const float* __restri
 }
 
 WUP_AVX2 void greySumsAvx2(const uint8_t* __restrict rgb, int32_t n, uint16_t* __restrict out) {
-  const __m256i mr = loadMask(kSpread.m[0]), mg = loadMask(kSpread.m[1]);
-  const __m256i mb = loadMask(kSpread.m[2]);
   int32_t x = 0;
   for (; x + 8 <= n; x += 8) {
-    const __m256i px = loadPixels8(rgb + 3 * size_t(x));
-    const __m256i sum = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_shuffle_epi8(px, mr), _mm256_shuffle_epi8(px, mg)),
-        _mm256_shuffle_epi8(px, mb));
+    const __m256i sum = pixelSums8(rgb + 3 * size_t(x));
     // Packed to 16 bits within each half (sums 0 .. 3 and 4 .. 7 in its low quarter), then the
     // two low quarters side by side.
     const __m256i packed =
@@ -760,8 +758,7 @@ WUP_AVX2 uint64_t detailSumOfAvx2(const uint16_t* __restrict s, const uint16_t* 
     _mm256_store_si256(reinterpret_cast<__m256i*>(lane), lanes);
     for (uint32_t v : lane) sum += v;
   }
-  for (; x <= last; ++x) sum += uint32_t(std::abs(s[x] - s[x - 1]) + std::abs(s[x] - up[x]));
-  return sum;
+  return sum + detailSumOfBaseline(s + x - 1, up + x - 1, last - x + 1);
 }
 
 const ImageKernels kAvx2 = {
