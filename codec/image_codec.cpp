@@ -162,14 +162,15 @@ RowFunction colourRows(const ImageView& img, const ImageKernels& kernels, int32_
 }
 
 // Row y of the grey plane of the padded image, wp samples.
-void greyRow(const ImageView& img, int32_t y, int32_t wp, float* out) {
+void greyRow(const ImageView& img, const ImageKernels& kernels, int32_t y, int32_t wp,
+             float* out) {
   const float black = 0.0f - kLevelShift;
   int32_t x = 0;
   if (y < img.height) {
-    const uint8_t* p = img.samples + size_t(y) * img.width;
-    for (; x < img.width; ++x) out[x] = float(p[x]) - kLevelShift;
+    x = img.width;
+    kernels.greySamples(img.samples + size_t(y) * img.width, x, out);
   }
-  for (; x < wp; ++x) out[x] = black;
+  std::fill(out + x, out + wp, black);
 }
 
 // Half-resolution chroma straight from the image: each sample is the mean of a 2 x 2 block of
@@ -306,7 +307,7 @@ ByteBuffer encodeImage(const ImageView& image, int32_t quality) {
     encodePlane(enc, model, makeRow, plane.get(), w, h, step, scratch);
   };
   if (!colour) {
-    code([&](int32_t y, float* row) { greyRow(image, y, wp, row); }, wp, hp);
+    code([&](int32_t y, float* row) { greyRow(image, kernels, y, wp, row); }, wp, hp);
   } else {
     code(colourRows<Transform::kLuma>(image, kernels, wp), wp, hp);
     const int32_t cw = chromaSize(wp, fullChroma), ch = chromaSize(hp, fullChroma);

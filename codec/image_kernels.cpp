@@ -370,11 +370,16 @@ uint64_t detailSumOfBaseline(const uint16_t* __restrict s, const uint16_t* __res
   return sum;
 }
 
+void greySamplesBaseline(const uint8_t* __restrict grey, int32_t n, float* __restrict out) {
+  for (int32_t x = 0; x < n; ++x) out[x] = float(grey[x]) - kLevelShift;
+}
+
 const ImageKernels kBaseline = {
     greyToBytesBaseline,
     colourToBytesBaseline,
     upsampleRowBaseline,
     filterRowBaseline,
+    greySamplesBaseline,
     {transformRowBaseline<Transform::kLuma>, transformRowBaseline<Transform::kBlueDifference>,
      transformRowBaseline<Transform::kRedDifference>},
     blockMeansBaseline,
@@ -625,6 +630,17 @@ WUP_AVX2 void filterRowAvx2(const uint8_t* __restrict above, const uint8_t* __re
   filterSamples(row, out, s, c, i, end);
 }
 
+WUP_AVX2 void greySamplesAvx2(const uint8_t* __restrict grey, int32_t n, float* __restrict out) {
+  const __m256 shift = _mm256_set1_ps(kLevelShift);
+  int32_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i bytes = _mm256_cvtepu8_epi32(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(grey + x)));
+    _mm256_storeu_ps(out + x, _mm256_sub_ps(_mm256_cvtepi32_ps(bytes), shift));
+  }
+  greySamplesBaseline(grey + x, n - x, out + x);
+}
+
 template <Transform T>
 WUP_AVX2 void transformRowAvx2(const uint8_t* __restrict rgb, int32_t n, float* __restrict out) {
   constexpr Coefficients k = coefficientsOf<T>();
@@ -766,6 +782,7 @@ const ImageKernels kAvx2 = {
     colourToBytesAvx2,
     upsampleRowAvx2,
     filterRowAvx2,
+    greySamplesAvx2,
     {transformRowAvx2<Transform::kLuma>, transformRowAvx2<Transform::kBlueDifference>,
      transformRowAvx2<Transform::kRedDifference>},
     blockMeansAvx2,

@@ -83,6 +83,8 @@ struct ImageKernels {
                     int32_t rowBytes, int32_t c, int32_t end, FilterScratch& scratch);
 
   // ---- Encoder ----
+  // Samples of n grey pixels, less the level shift.
+  void (*greySamples)(const uint8_t* grey, int32_t n, float* out);
   // One transform of n RGB pixels, indexed by Transform.
   void (*transformRow[3])(const uint8_t* rgb, int32_t n, float* out);
   // Means of the 2 x 2 blocks of rows r0 and r1 (2 * n samples each): n samples.

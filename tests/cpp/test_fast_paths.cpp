@@ -390,7 +390,21 @@ TEST(FastImageKernels, SampleConversionsMatchPlain) {
       k.greyToBytes(y.data(), fastGrey.data() + 1, n);
       plain::greyToBytes(y.data(), refGrey.data() + 1, size_t(n));
       ASSERT_EQ(fastGrey, refGrey) << "grey, variant " << int(simd) << ", " << n << " pixels";
+      // And the encoder's way in: grey bytes to samples, every byte value among them.
+      std::vector<uint8_t> bytes(static_cast<size_t>(n));
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 37 + rng());
+      std::vector<float> samples(size_t(n) + 1, -1.0f), refSamples(samples);
+      k.greySamples(bytes.data(), n, samples.data());
+      for (int32_t i = 0; i < n; ++i) refSamples[i] = float(bytes[i]) - 128.0f;
+      ASSERT_TRUE(sameBits(samples, refSamples)) << "variant " << int(simd) << ", " << n;
     }
+  }
+  std::vector<uint8_t> every(256);
+  for (int b = 0; b < 256; ++b) every[b] = uint8_t(b);
+  for (SimdLevel simd : supportedLevels()) {
+    std::vector<float> samples(256);
+    imageKernels(simd).greySamples(every.data(), 256, samples.data());
+    for (int b = 0; b < 256; ++b) ASSERT_EQ(samples[b], float(b) - 128.0f) << b;
   }
 }
 
@@ -493,7 +507,8 @@ TEST(FastImageKernels, EachLevelRunsItsOwnKernels) {
                            a.detailTerms != b.detailTerms,   a.transformRow[0] != b.transformRow[0],
                            a.transformRow[1] != b.transformRow[1],
                            a.transformRow[2] != b.transformRow[2],
-                           a.greySums != b.greySums,         a.detailSumOf != b.detailSumOf};
+                           a.greySums != b.greySums,         a.detailSumOf != b.detailSumOf,
+                           a.greySamples != b.greySamples};
   for (size_t i = 0; i < std::size(distinct); ++i) EXPECT_TRUE(distinct[i]) << "kernel " << i;
 }
 
