@@ -722,12 +722,12 @@ void FinestRowEncoder::encode(RangeEncoder& enc, ProbabilityModel& model,
   };
   // Wide entries come with the side that fetches children only: planes that need them are far
   // above kFetchChildrenFrom (small planes take that side too when the tests ask for them).
-  using Fetching = EncoderSide<true>;
   static_assert(kFetchChildrenFrom <= kWideEntriesFrom, "wide planes fetch children");
+  const EncoderSide<true> fetching{enc, model, coefficients, arrays.tops, arrays.childTops};
   if (wideEntries(layout_, entries)) {
-    code(Fetching{enc, model, coefficients, arrays.tops, arrays.childTops}, uint64_t());
+    code(fetching, uint64_t());
   } else if (layout_.size() >= kFetchChildrenFrom) {
-    code(Fetching{enc, model, coefficients, arrays.tops, arrays.childTops}, uint32_t());
+    code(fetching, uint32_t());
   } else {
     code(EncoderSide<false>{enc, model, coefficients, arrays.tops, arrays.childTops}, uint32_t());
   }

@@ -39,37 +39,44 @@ int32_t chromaSize(int32_t padded, bool full) { return full ? padded : (padded +
 // added one by one in order.
 namespace {
 
+// The rows of the detail terms: pixel values of each image row (by `values(pixels, w, out)`)
+// with one black padding pixel behind them, all black below the image, and each row from the
+// second on taken in with the row above by `add(cur, prev, lastCol)`, the terms of columns
+// [1, lastCol]. Terms that involve only padding are left out. Stops after a row where `done()`
+// holds.
+template <class T, class Values, class Add, class Done>
+void detailRows(const ImageView& img, Values&& values, Add&& add, Done&& done) {
+  const int32_t w = img.width, h = img.height;
+  const int32_t lastRow = std::min(paddedSize(h) - 1, h), lastCol = std::min(paddedSize(w) - 1, w);
+  std::vector<T> prev(size_t(w) + 1, T(0)), cur(size_t(w) + 1, T(0));
+  values(img.samples, w, prev.data());
+  for (int32_t y = 1; y <= lastRow && !done(); ++y) {
+    if (y < h) {
+      values(img.samples + size_t(y) * w * 3, w, cur.data());
+    } else {
+      std::fill(cur.begin(), cur.end(), T(0));
+    }
+    add(cur.data(), prev.data(), lastCol);
+    std::swap(cur, prev);
+  }
+}
+
 // The sum of the detail terms, row by row; stops early after a row where `enough(sum)` holds.
 template <class Enough>
 double detailSum(const ImageView& img, SimdLevel level, Enough&& enough) {
   const ImageKernels& kernels = imageKernels(level);
-  const int32_t w = img.width, h = img.height;
-  const int32_t wp = paddedSize(w), hp = paddedSize(h);
-  // Grey values of a row with one black padding pixel behind it (or all black below the image).
-  std::vector<float> prev(size_t(w) + 1, 0.0f), cur(size_t(w) + 1, 0.0f);
-  auto greyRow = [&](int32_t y, float* out) {
-    kernels.greyValues(img.samples + size_t(y) * w * 3, w, out);
-  };
-  greyRow(0, prev.data());
-  double sum = 0.0;
-  const int32_t lastRow = std::min(hp - 1, h), lastCol = std::min(wp - 1, w);
-  std::vector<float> terms(size_t(lastCol) + 1);
+  std::vector<float> terms(size_t(img.width) + 1);
   constexpr double kExactLimit = 268435456.0;  // 2^28
-  const double rowBound = 2.0 * 255.0 * lastCol;
-  for (int32_t y = 1; y <= lastRow && !enough(sum); ++y) {
-    if (y < h) {
-      greyRow(y, cur.data());
-    } else {
-      std::fill(cur.begin(), cur.end(), 0.0f);
-    }
-    const double exactSum = kernels.detailTerms(cur.data(), prev.data(), lastCol, terms.data());
-    if (sum + rowBound < kExactLimit) {
+  double sum = 0.0;
+  const auto add = [&](const float* cur, const float* prev, int32_t lastCol) {
+    const double exactSum = kernels.detailTerms(cur, prev, lastCol, terms.data());
+    if (sum + 2.0 * 255.0 * lastCol < kExactLimit) {
       sum += exactSum;
     } else {
       for (int32_t x = 1; x <= lastCol; ++x) sum += double(terms[x]);
     }
-    std::swap(cur, prev);
-  }
+  };
+  detailRows<float>(img, kernels.greyValues, add, [&] { return enough(sum); });
   return sum;
 }
 
@@ -94,20 +101,11 @@ namespace {
 template <class Enough>
 uint64_t tripledDetailSum(const ImageView& img, SimdLevel level, Enough&& enough) {
   const ImageKernels& kernels = imageKernels(level);
-  const int32_t w = img.width, h = img.height;
-  const int32_t lastRow = std::min(paddedSize(h) - 1, h), lastCol = std::min(paddedSize(w) - 1, w);
-  std::vector<uint16_t> prev(size_t(w) + 1, 0), cur(size_t(w) + 1, 0);
-  kernels.greySums(img.samples, w, prev.data());
   uint64_t sum = 0;
-  for (int32_t y = 1; y <= lastRow && !enough(sum); ++y) {
-    if (y < h) {
-      kernels.greySums(img.samples + size_t(y) * w * 3, w, cur.data());
-    } else {
-      std::fill(cur.begin(), cur.end(), uint16_t(0));
-    }
-    sum += kernels.detailSumOf(cur.data(), prev.data(), lastCol);
-    std::swap(cur, prev);
-  }
+  const auto add = [&](const uint16_t* cur, const uint16_t* prev, int32_t lastCol) {
+    sum += kernels.detailSumOf(cur, prev, lastCol);
+  };
+  detailRows<uint16_t>(img, kernels.greySums, add, [&] { return enough(sum); });
   return sum;
 }
 
@@ -131,9 +129,9 @@ bool detailAbove(const ImageView& img, float threshold, SimdLevel level) {
     const auto surelyAbove = [&](uint64_t tripled) {
       return double(tripled) / thirds > double(threshold) + margin;
     };
-    const uint64_t tripled = tripledDetailSum(img, level, surelyAbove);
-    if (surelyAbove(tripled)) return true;
-    if (double(tripled) / thirds < double(threshold) - margin) return false;
+    const double exactMean = double(tripledDetailSum(img, level, surelyAbove)) / thirds;
+    if (exactMean > double(threshold) + margin) return true;
+    if (exactMean < double(threshold) - margin) return false;
   }
   return above(detailSum(img, level, above));
 }
