@@ -129,9 +129,9 @@ bool detailAbove(const ImageView& img, float threshold, SimdLevel level) {
     const auto surelyAbove = [&](uint64_t tripled) {
       return double(tripled) / thirds > double(threshold) + margin;
     };
-    const double exactMean = double(tripledDetailSum(img, level, surelyAbove)) / thirds;
-    if (exactMean > double(threshold) + margin) return true;
-    if (exactMean < double(threshold) - margin) return false;
+    const uint64_t tripled = tripledDetailSum(img, level, surelyAbove);
+    if (surelyAbove(tripled)) return true;
+    if (double(tripled) / thirds < double(threshold) - margin) return false;
   }
   return above(detailSum(img, level, above));
 }

@@ -390,7 +390,7 @@ TEST(FastImageKernels, SampleConversionsMatchPlain) {
       k.greyToBytes(y.data(), fastGrey.data() + 1, n);
       plain::greyToBytes(y.data(), refGrey.data() + 1, size_t(n));
       ASSERT_EQ(fastGrey, refGrey) << "grey, variant " << int(simd) << ", " << n << " pixels";
-      // And the encoder's way in: grey bytes to samples, every byte value among them.
+      // And the encoder's way in: grey bytes to samples (every byte value: below).
       std::vector<uint8_t> bytes(static_cast<size_t>(n));
       for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 37 + rng());
       std::vector<float> samples(size_t(n) + 1, -1.0f), refSamples(samples);
