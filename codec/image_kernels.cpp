@@ -713,9 +713,7 @@ WUP_AVX2 void greyValuesAvx2(const uint8_t* __restrict rgb, int32_t n, float* __
     const __m256i sum = pixelSums8(rgb + 3 * size_t(x));
     _mm256_storeu_ps(out + x, _mm256_div_ps(_mm256_cvtepi32_ps(sum), three));
   }
-  for (const uint8_t* p = rgb + 3 * size_t(x); x < n; ++x, p += 3) {
-    out[x] = float(p[0] + p[1] + p[2]) / 3.0f;
-  }
+  greyValuesBaseline(rgb + 3 * size_t(x), n - x, out + x);
 }
 
 WUP_AVX2 double detailTermsAvx2(const float* __restrict g, const float* __restrict up,
