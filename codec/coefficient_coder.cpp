@@ -201,9 +201,10 @@ class ChildFinder {
 // Context words and shape bytes at their start: band, horizontal neighbours, level and children;
 // nothing significant. Within a band a shape is a per-column part (children columns) masked by
 // a per-row part (children rows), so rows fill with plain vector ops. The bands cover the plane,
-// so every word is written and the memory needs no clearing. Shapes are read only for positions
-// with children, so the bands without any (the finest level, three quarters of the plane) leave
-// theirs unwritten: a third of the stores.
+// so every word is written and the memory needs no clearing (that of small planes is cleared
+// for speed only, see kClearContextsUpTo). Shapes are read only for positions with children, so
+// the bands without any (the finest level, three quarters of the plane) leave theirs unwritten:
+// a third of the stores.
 void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
   const int32_t width = layout.width;
   const size_t bytes = size_t(layout.size()) * (sizeof(Context) + sizeof(Shape));
