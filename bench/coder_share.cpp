@@ -82,7 +82,7 @@ Floor measureFloor(const wup::Image& image) {
     copy(coefficients);
     wup::inverseDwt2D(plane.data(), wp, hp, levels);
   });
-  std::vector<uint8_t> samples = image.samples;
+  wup::Samples samples = image.samples;
   const double filter = bestSeconds(
       [&] { wup::postFilter(samples.data(), image.width, image.height, image.channels); });
   const double pixels = double(image.width) * double(image.height);
