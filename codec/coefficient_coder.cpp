@@ -92,8 +92,8 @@ constexpr int32_t kFetchChildrenFrom = int32_t(1) << 23;
 // The context words and shape bytes of a plane are cleared in one call before their first values
 // are written, where they take at most this many bytes: the clearing claims their cache lines
 // faster than the scattered band-by-band stores do, and the stores then find them in the caches
-// (1 to 5% of decoding below 2 megapixels; encoding, whose arrays are warm from its previous
-// plane, gains little). Larger arrays outgrow the caches and would be walked twice for nothing.
+// (1 to 5% of decoding below 2 megapixels; 0 to 3% of encoding, whose arrays are often warm from
+// its previous plane). Larger arrays outgrow the caches and would be walked twice for nothing.
 constexpr size_t kClearContextsUpTo = size_t(8) << 20;
 
 // Entries of both lists pack a position and three bits about it: position << kTagBits | tag.
@@ -207,8 +207,11 @@ class ChildFinder {
 // a third of the stores.
 void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
   const int32_t width = layout.width;
-  const size_t bytes = size_t(layout.size()) * (sizeof(Context) + sizeof(Shape));
-  if (bytes <= kClearContextsUpTo) std::memset(a.ctx, 0, bytes);  // the shapes follow the words
+  const size_t n = size_t(layout.size());
+  if (n * (sizeof(Context) + sizeof(Shape)) <= kClearContextsUpTo) {
+    std::memset(a.ctx, 0, n * sizeof(Context));
+    std::memset(a.shape, 0, n * sizeof(Shape));
+  }
   std::vector<Context> sides(static_cast<size_t>(width));
   for (int32_t x = 0; x < width; ++x) {
     sides[x] = Context((x > 0 ? kHasLeft : 0) | (x < width - 1 ? kHasRight : 0));
