@@ -92,8 +92,8 @@ constexpr int32_t kFetchChildrenFrom = int32_t(1) << 23;
 // The context words and shape bytes of a plane are cleared in one call before their first values
 // are written, where they take at most this many bytes: the clearing claims their cache lines
 // faster than the scattered band-by-band stores do, and the stores then find them in the caches
-// (1 to 5% of decoding below 2 megapixels; 0 to 3% of encoding, whose arrays are often warm from
-// its previous plane). Larger arrays outgrow the caches and would be walked twice for nothing.
+// (1 to 5% of decoding below 2 megapixels; up to 4% of encoding, whose arrays are often warm
+// from its previous plane). Larger arrays outgrow the caches and would be walked twice for nothing.
 constexpr size_t kClearContextsUpTo = size_t(8) << 20;
 
 // Entries of both lists pack a position and three bits about it: position << kTagBits | tag.
