@@ -5,7 +5,8 @@
 For every image WUP codes at quality 85; each peer then gets the lowest setting whose PSNR is at
 least WUP's (JPEG and WebP quality 1..100 by bisection; JPEG 2000 irreversible 9/7 with a PSNR
 target raised until it is reached). Encode and decode run single-threaded, best of --repeat
-rounds in which the codecs take turns, and give megapixels per second; peak memory is the rise
+rounds in which the codecs take turns (a turn makes as many calls as fill about 50 ms, at most
+20), and give megapixels per second; peak memory is the rise
 of the resident set of a fresh process over one encode and one decode, per pixel, beyond the
 input image. Prints a Markdown table of ratios (WUP / peer) and writes the rate-distortion plot
 to OUT/rate_distortion.png.
@@ -34,6 +35,10 @@ import wup
 from wup import _bench, _native
 
 WUP_QUALITY = 85
+# A turn of a codec repeats its call to fill about this long (at most MAX_CALLS calls), so that
+# fast calls on small images are timed often enough to find the machine's quiet moments.
+TURN_SECONDS = 0.05
+MAX_CALLS = 20
 
 
 def make_images(out: Path, quick: bool) -> list[Path]:
@@ -216,11 +221,17 @@ def main() -> int:
         # falls on all of them alike instead of on whichever was being timed.
         enc_s = dict.fromkeys(CODECS, float("inf"))
         dec_s = dict.fromkeys(CODECS, float("inf"))
+        calls = {}
+        for codec, (encode, decode) in CODECS.items():
+            enc_s[codec], _ = _bench._best_time(lambda: encode(pixels, settings[codec]), 1)
+            dec_s[codec], _ = _bench._best_time(lambda: decode(streams[codec]), 1)
+            calls[codec] = [max(1, min(MAX_CALLS, int(TURN_SECONDS / t)))
+                            for t in (enc_s[codec], dec_s[codec])]
         for _ in range(args.repeat):
             for codec, (encode, decode) in CODECS.items():
-                t, _ = _bench._best_time(lambda: encode(pixels, settings[codec]), 1)
+                t, _ = _bench._best_time(lambda: encode(pixels, settings[codec]), calls[codec][0])
                 enc_s[codec] = min(enc_s[codec], t)
-                t, _ = _bench._best_time(lambda: decode(streams[codec]), 1)
+                t, _ = _bench._best_time(lambda: decode(streams[codec]), calls[codec][1])
                 dec_s[codec] = min(dec_s[codec], t)
         for codec, (encode, decode) in CODECS.items():
             stream = streams[codec]
