@@ -7,8 +7,8 @@ least WUP's (JPEG and WebP quality 1..100 by bisection; JPEG 2000 irreversible 9
 target raised until it is reached). Encode and decode run single-threaded, best of --repeat
 rounds in which the codecs take turns (a turn makes as many calls as fill about 50 ms, at most
 20), and give megapixels per second; peak memory is the rise of the resident set of a fresh
-process over one encode and one decode, per pixel, beyond the input image. Prints a Markdown table of ratios (WUP / peer) and writes the rate-distortion plot
-to OUT/rate_distortion.png.
+process over one encode and one decode, per pixel, beyond the input image. Prints a Markdown
+table of ratios (WUP / peer) and writes the rate-distortion plot to OUT/rate_distortion.png.
 
 Images come from scikit-image's bundled data, resampled with Pillow to 0.3 to 20 megapixels
 (with a faint fixed grain on enlarged ones, so they are not unnaturally smooth); nothing is
