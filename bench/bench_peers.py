@@ -218,9 +218,8 @@ def main() -> int:
         streams = {c: CODECS[c][0](pixels, settings[c]) for c in CODECS}
         # The codecs take turns within each round, so that a slow spell of a shared machine
         # falls on all of them alike instead of on whichever was being timed.
-        enc_s = dict.fromkeys(CODECS, float("inf"))
-        dec_s = dict.fromkeys(CODECS, float("inf"))
-        calls = {}
+        # A first call of each sizes its turns, and counts as one of its timings.
+        enc_s, dec_s, calls = {}, {}, {}
         for codec, (encode, decode) in CODECS.items():
             enc_s[codec], _ = _bench._best_time(lambda: encode(pixels, settings[codec]), 1)
             dec_s[codec], _ = _bench._best_time(lambda: decode(streams[codec]), 1)
