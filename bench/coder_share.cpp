@@ -9,8 +9,10 @@
 // wavelet transform's nanoseconds per sample and the post-filter's per pixel, measured alone on
 // planes of the image's padded size, and the megapixels per second that the range coder plus the
 // transform (plus the post-filter, decoding) would reach if nothing else took any time, with the
-// share of that floor outside the range coder. Times are the best of several rounds; the
-// counting costs both sides alike.
+// share of that floor outside the range coder. A third table splits the decisions by kind, with
+// the share of ones: where it is near a half, the branches that follow a decision's outcome are
+// mispredicted about as often as not. Times are the best of several rounds; the counting costs
+// both sides alike.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/coefficient_coder.h"
 #include "codec/image_codec.h"
 #include "codec/image_kernels.h"
 #include "codec/range_coder.h"
@@ -90,6 +93,36 @@ Floor measureFloor(const wup::Image& image) {
           double(n) / pixels};
 }
 
+// Decisions by kind, from their slots: the header's top bit plane, then the passes' significance,
+// sign, descendant-set, grand-descendant-set and refinement decisions.
+constexpr int kKinds = 6;
+const char* const kKindNames[kKinds] = {"top", "signif", "sign", "desc", "grand", "refine"};
+int kindOf(int slot) {
+  const int firsts[kKinds - 1] = {wup::kSlotSignificance, wup::kSlotSign, wup::kSlotDescendants,
+                                  wup::kSlotGrandDescendants, wup::kSlotRefinement};
+  return int(std::upper_bound(firsts, firsts + kKinds - 1, slot) - firsts);
+}
+
+// Per kind: decisions per pixel and the percentage of ones.
+std::string kindLine(const char* name, const std::vector<uint16_t>& decisions, double pixels) {
+  double count[kKinds] = {}, ones[kKinds] = {};
+  for (uint16_t d : decisions) {
+    const int k = kindOf(d >> 1);
+    count[k] += 1;
+    ones[k] += d & 1;
+  }
+  std::string line;
+  char cell[64];
+  std::snprintf(cell, sizeof cell, "%-32s", name);
+  line += cell;
+  for (int k = 0; k < kKinds; ++k) {
+    std::snprintf(cell, sizeof cell, " %6.3f %3.0f%%", count[k] / pixels,
+                  count[k] > 0 ? 100.0 * ones[k] / count[k] : 0.0);
+    line += cell;
+  }
+  return line + "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,7 +138,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%-32s %7s %8s %11s %11s %11s %11s\n", "image", "dec/px", "bits/dec",
               "ns/dec enc", "ns/dec dec", "outside enc", "outside dec");
-  std::string floors;  // the second table, printed after the first
+  std::string floors, kinds;  // the second and third tables, printed after the first
   for (int i = first; i < argc; ++i) {
     const wup::Image image = wup::loadImage(argv[i]);
     std::vector<uint16_t> decisions;
@@ -133,6 +166,7 @@ int main(int argc, char** argv) {
     const double decode = bestSeconds([&] { wup::decodeImage(stream); });
     const double pixels = double(image.width) * double(image.height);
     const double n = double(decisions.size());
+    kinds += kindLine(argv[i], decisions, pixels);
     // The payload, less the five bytes every flush adds, over the decisions.
     const double bits = 8.0 * double(stream.size() - wup::kHeaderSize - 5) / n;
     std::printf("%-32s %7.3f %8.3f %11.2f %11.2f %10.0f%% %10.0f%%\n", argv[i], n / pixels, bits,
@@ -156,5 +190,8 @@ int main(int argc, char** argv) {
               "filter ns", "floor enc", "floor dec", "MP/s enc", "MP/s dec", "outside enc",
               "outside dec");
   std::fputs(floors.c_str(), stdout);
+  std::printf("\n%-32s", "image (decisions/px, ones)");
+  for (const char* name : kKindNames) std::printf(" %11s", name);
+  std::printf("\n%s", kinds.c_str());
   return 0;
 }
