@@ -216,29 +216,31 @@ def main() -> int:
         settings = {c: WUP_QUALITY if c == "WUP" else matched_setting(c, pixels, target)
                     for c in CODECS}
         streams = {c: CODECS[c][0](pixels, settings[c]) for c in CODECS}
+
+        def turn(codec: str, calls: tuple[int, int]) -> tuple[float, float]:
+            """Best encode and decode seconds of a codec over that many calls of each."""
+            encode, decode = CODECS[codec]
+            enc, _ = _bench._best_time(lambda: encode(pixels, settings[codec]), calls[0])
+            dec, _ = _bench._best_time(lambda: decode(streams[codec]), calls[1])
+            return enc, dec
+
         # The codecs take turns within each round, so that a slow spell of a shared machine
         # falls on all of them alike instead of on whichever was being timed.
         # A first call of each sizes its turns, and counts as one of its timings.
-        enc_s, dec_s, calls = {}, {}, {}
-        for codec, (encode, decode) in CODECS.items():
-            enc_s[codec], _ = _bench._best_time(lambda: encode(pixels, settings[codec]), 1)
-            dec_s[codec], _ = _bench._best_time(lambda: decode(streams[codec]), 1)
-            calls[codec] = [max(1, min(MAX_CALLS, int(TURN_SECONDS / t)))
-                            for t in (enc_s[codec], dec_s[codec])]
+        best = {codec: turn(codec, (1, 1)) for codec in CODECS}
+        calls = {codec: tuple(max(1, min(MAX_CALLS, int(TURN_SECONDS / t))) for t in best[codec])
+                 for codec in CODECS}
         for _ in range(args.repeat):
-            for codec, (encode, decode) in CODECS.items():
-                t, _ = _bench._best_time(lambda: encode(pixels, settings[codec]), calls[codec][0])
-                enc_s[codec] = min(enc_s[codec], t)
-                t, _ = _bench._best_time(lambda: decode(streams[codec]), calls[codec][1])
-                dec_s[codec] = min(dec_s[codec], t)
+            for codec in CODECS:
+                best[codec] = tuple(map(min, best[codec], turn(codec, calls[codec])))
         for codec, (encode, decode) in CODECS.items():
             stream = streams[codec]
             row[codec] = {
                 "setting": settings[codec],
                 "bpp": 8.0 * len(stream) / (w * h),
                 "psnr": psnr_against(pixels, decode(stream)),
-                "enc": mp / enc_s[codec],
-                "dec": mp / dec_s[codec],
+                "enc": mp / best[codec][0],
+                "dec": mp / best[codec][1],
                 "mem": peak_bytes_per_pixel(codec, pixels_npy, settings[codec]),
             }
         rows.append(row)
