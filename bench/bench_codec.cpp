@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/decisions.h"
 #include "bench/test_card.h"
 #include "codec/coefficient_coder.h"
 #include "codec/image_codec.h"
@@ -170,14 +171,10 @@ void BM_PostFilter(benchmark::State& state) {
 BENCHMARK(BM_PostFilter)->Unit(benchmark::kMillisecond);
 
 #ifdef WUP_COUNT_DECISIONS
-// The decisions (slot << 1 | bit) that encoding the test card codes.
-std::vector<uint16_t> recordDecisions(int32_t channels, bool withGrain) {
+// The decisions that encoding the test card codes.
+std::vector<uint16_t> testCardDecisions(int32_t channels, bool withGrain) {
   const wup::Image img = makeTestCard(kWidth, kHeight, channels, withGrain);
-  std::vector<uint16_t> decisions;
-  wup::decisionLog().record = &decisions;
-  wup::encodeImage(img, kQuality);
-  wup::decisionLog().record = nullptr;
-  return decisions;
+  return wup::bench::recordDecisions([&] { wup::encodeImage(img, kQuality); });
 }
 
 void setTimePerDecision(benchmark::State& state, size_t decisions) {
@@ -189,14 +186,8 @@ void setTimePerDecision(benchmark::State& state, size_t decisions) {
 
 void BM_BitCoderEncode(benchmark::State& state) {
   const std::vector<uint16_t> decisions =
-      recordDecisions(int32_t(state.range(0)), state.range(1) != 0);
-  for (auto _ : state) {
-    wup::RangeEncoder enc;
-    wup::ProbabilityModel model;
-    for (uint16_t d : decisions) enc.encodeBit(model, d >> 1, d & 1);
-    enc.flush();
-    benchmark::DoNotOptimize(enc.output().data());
-  }
+      testCardDecisions(int32_t(state.range(0)), state.range(1) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(wup::bench::encodeDecisions(decisions));
   setTimePerDecision(state, decisions.size());
 }
 BENCHMARK(BM_BitCoderEncode)
@@ -208,18 +199,9 @@ BENCHMARK(BM_BitCoderEncode)
 
 void BM_BitCoderDecode(benchmark::State& state) {
   const std::vector<uint16_t> decisions =
-      recordDecisions(int32_t(state.range(0)), state.range(1) != 0);
-  wup::RangeEncoder enc;
-  wup::ProbabilityModel encModel;
-  for (uint16_t d : decisions) enc.encodeBit(encModel, d >> 1, d & 1);
-  enc.flush();
-  for (auto _ : state) {
-    wup::RangeDecoder dec(enc.output().data(), enc.output().size());
-    wup::ProbabilityModel model;
-    int sum = 0;
-    for (uint16_t d : decisions) sum += dec.decodeBit(model, d >> 1);
-    benchmark::DoNotOptimize(sum);
-  }
+      testCardDecisions(int32_t(state.range(0)), state.range(1) != 0);
+  const wup::ByteBuffer coded = wup::bench::encodeDecisions(decisions);
+  for (auto _ : state) benchmark::DoNotOptimize(wup::bench::decodeDecisions(coded, decisions));
   setTimePerDecision(state, decisions.size());
 }
 BENCHMARK(BM_BitCoderDecode)

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/decisions.h"
 #include "codec/coefficient_coder.h"
 #include "codec/image_codec.h"
 #include "codec/image_kernels.h"
@@ -94,22 +95,25 @@ Floor measureFloor(const wup::Image& image) {
 }
 
 // Decisions by kind, from their slots: the header's top bit plane, then the passes' significance,
-// sign, descendant-set, grand-descendant-set and refinement decisions.
+// sign, descendant-set, grand-descendant-set and refinement decisions. The stream's colour and
+// chroma flags reuse two significance slots and count with those (two decisions an image).
 constexpr int kKinds = 6;
 const char* const kKindNames[kKinds] = {"top", "signif", "sign", "desc", "grand", "refine"};
+constexpr int kKindFirstSlots[kKinds - 1] = {wup::kSlotSignificance, wup::kSlotSign,
+                                             wup::kSlotDescendants, wup::kSlotGrandDescendants,
+                                             wup::kSlotRefinement};
 int kindOf(int slot) {
-  const int firsts[kKinds - 1] = {wup::kSlotSignificance, wup::kSlotSign, wup::kSlotDescendants,
-                                  wup::kSlotGrandDescendants, wup::kSlotRefinement};
-  return int(std::upper_bound(firsts, firsts + kKinds - 1, slot) - firsts);
+  const int* const end = kKindFirstSlots + kKinds - 1;
+  return int(std::upper_bound(kKindFirstSlots, end, slot) - kKindFirstSlots);
 }
 
 // Per kind: decisions per pixel and the percentage of ones.
 std::string kindLine(const char* name, const std::vector<uint16_t>& decisions, double pixels) {
   double count[kKinds] = {}, ones[kKinds] = {};
   for (uint16_t d : decisions) {
-    const int k = kindOf(d >> 1);
+    const int k = kindOf(wup::decisionSlot(d));
     count[k] += 1;
-    ones[k] += d & 1;
+    ones[k] += wup::decisionBit(d);
   }
   std::string line;
   char cell[64];
@@ -141,27 +145,16 @@ int main(int argc, char** argv) {
   std::string floors, kinds;  // the second and third tables, printed after the first
   for (int i = first; i < argc; ++i) {
     const wup::Image image = wup::loadImage(argv[i]);
-    std::vector<uint16_t> decisions;
-    wup::decisionLog().record = &decisions;
-    const wup::ByteBuffer stream = wup::encodeImage(image, quality);
-    wup::decisionLog().record = nullptr;
+    wup::ByteBuffer stream;
+    const std::vector<uint16_t> decisions =
+        wup::bench::recordDecisions([&] { stream = wup::encodeImage(image, quality); });
 
     wup::ByteBuffer replayed;
-    const double coderEncode = bestSeconds([&] {
-      wup::RangeEncoder enc;
-      wup::ProbabilityModel model;
-      for (uint16_t d : decisions) enc.encodeBit(model, d >> 1, d & 1);
-      enc.flush();
-      replayed = enc.takeOutput();
-    });
+    const double coderEncode =
+        bestSeconds([&] { replayed = wup::bench::encodeDecisions(decisions); });
     volatile int sink = 0;
-    const double coderDecode = bestSeconds([&] {
-      wup::RangeDecoder dec(replayed.data(), replayed.size());
-      wup::ProbabilityModel model;
-      int sum = 0;
-      for (uint16_t d : decisions) sum += dec.decodeBit(model, d >> 1);
-      sink = sum;
-    });
+    const double coderDecode =
+        bestSeconds([&] { sink = wup::bench::decodeDecisions(replayed, decisions); });
     const double encode = bestSeconds([&] { wup::encodeImage(image, quality); });
     const double decode = bestSeconds([&] { wup::decodeImage(stream); });
     const double pixels = double(image.width) * double(image.height);

@@ -47,6 +47,8 @@ inline void noteDecision(int slot, int bit) {
   ++log.count;
   if (log.record) log.record->push_back(uint16_t(slot << 1 | bit));
 }
+inline int decisionSlot(uint16_t decision) { return decision >> 1; }
+inline int decisionBit(uint16_t decision) { return decision & 1; }
 #else
 inline void noteDecision(int, int) {}
 #endif
