@@ -233,7 +233,7 @@ def main() -> int:
         for _ in range(args.repeat):
             for codec in CODECS:
                 best[codec] = tuple(map(min, best[codec], turn(codec, calls[codec])))
-        for codec, (encode, decode) in CODECS.items():
+        for codec, (_, decode) in CODECS.items():
             stream = streams[codec]
             row[codec] = {
                 "setting": settings[codec],
