@@ -7,9 +7,15 @@ import math
 import numbers
 import operator
 import os
+import sys
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Union
+from typing import IO, Any, Union
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:
+    from typing_extensions import Buffer
 
 import numpy as np
 import numpy.typing as npt
@@ -24,9 +30,14 @@ HEADER_SIZE = _native.HEADER_SIZE
 # Enough of a stream to read its header and its colour flag.
 PROBE_SIZE = HEADER_SIZE + 8
 
-ImageInput = Union[npt.NDArray[np.uint8], "PILImage.Image"]
-BytesLike = Union[bytes, bytearray, memoryview]
-PathLike = Union[str, "os.PathLike[str]"]
+# Arrays: numpy's, or anything numpy.asarray takes that gives uint8 (buffers, __array__ objects).
+ImageInput = Union[npt.ArrayLike, "PILImage.Image"]
+# Streams: any object with the buffer protocol, C-contiguous (bytes, bytearray, memoryview,
+# numpy arrays, array.array, mmap, ...).
+BytesLike = Buffer
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# Where a file is read or written: a path or a binary file object.
+FileLike = Union[PathLike, IO[bytes]]
 
 _SHAPES = "(H, W), (H, W, 1), (H, W, 2), (H, W, 3) or (H, W, 4)"
 
@@ -62,14 +73,24 @@ def _pil_pixels(image: PILImage.Image) -> npt.NDArray[np.uint8]:
 
 
 def pixels_of(image: ImageInput) -> npt.NDArray[np.uint8]:
-    """The image as a C-contiguous uint8 array of shape (H, W, C), C from 1 to 4, not copied."""
-    if not isinstance(image, np.ndarray):
-        if not isinstance(image, PILImage.Image):
-            raise TypeError(
-                "expected a numpy.ndarray of dtype uint8 or a PIL.Image.Image, "
-                f"got {type(image).__name__}"
-            )
+    """The image as a C-contiguous uint8 array of shape (H, W, C), C from 1 to 4.
+
+    A contiguous array is used as it is; a strided one (a slice, a transposed view) is copied
+    once.
+    """
+    if isinstance(image, PILImage.Image):
         image = _pil_pixels(image)
+    elif not isinstance(image, np.ndarray):
+        given = type(image).__name__
+        try:
+            image = np.asarray(image)
+        except Exception:
+            image = None
+        if image is None or image.ndim == 0 or image.dtype.kind in "OSU":
+            raise TypeError(
+                "expected a numpy.ndarray of dtype uint8 (or an array-like of uint8) or a "
+                f"PIL.Image.Image, got {given}"
+            ) from None
     if image.dtype != np.uint8:
         raise TypeError(f"expected an array of dtype uint8, got dtype {image.dtype}")
     if image.ndim == 2:
@@ -78,11 +99,7 @@ def pixels_of(image: ImageInput) -> npt.NDArray[np.uint8]:
         raise ValueError(f"expected an array of shape {_SHAPES}, got shape {image.shape}")
     if image.size == 0:
         raise ValueError(f"expected a non-empty image, got shape {image.shape}")
-    if not image.flags.c_contiguous:
-        raise ValueError(
-            "expected a C-contiguous array; pass numpy.ascontiguousarray(image) instead"
-        )
-    return image
+    return np.ascontiguousarray(image)
 
 
 def _integer(value: int, what: str) -> int:
@@ -228,40 +245,64 @@ def _reach_psnr(pixels: npt.NDArray[np.uint8], min_psnr: float) -> tuple[bytes, 
 
 
 def _buffer(data: BytesLike) -> BytesLike:
-    if isinstance(data, str) or not isinstance(data, (bytes, bytearray, memoryview)):
-        raise TypeError(
-            f"expected bytes, bytearray or memoryview, got {type(data).__name__}"
-        )
-    if isinstance(data, memoryview) and not data.c_contiguous:
-        raise ValueError("expected a C-contiguous memoryview")
+    # A str has no bytes of its own; everything else is left to the buffer protocol.
+    if isinstance(data, str):
+        raise TypeError("expected a bytes-like stream, got str")
     return data
 
 
 def decode(data: BytesLike) -> npt.NDArray[np.uint8]:
     """Decode WUP stream bytes to a uint8 array of shape (H, W) or (H, W, 3).
 
-    Raises ValueError with the decoder's message for data that is not a stream.
+    ``data`` is any C-contiguous object with the buffer protocol (bytes, bytearray, memoryview,
+    a numpy array, mmap, ...). Raises ValueError with the decoder's message for data that is not
+    a stream.
     """
     return _native.decode(_buffer(data))
 
 
-def info(data: BytesLike) -> StreamInfo:
+def _is_path(target: object) -> bool:
+    # bytes name files here as they did; only info() takes bytes as the stream itself.
+    return isinstance(target, (str, bytes, os.PathLike))
+
+
+def _read(source: FileLike, size: int = -1) -> bytes:
+    """The bytes of a file named by a path, or read from a binary file object."""
+    if _is_path(source):
+        # A path only: open() would take an int (or a bool) as a file descriptor, and close it.
+        with open(os.fspath(source), "rb") as f:  # type: ignore[arg-type]
+            return f.read(size)
+    read = getattr(source, "read", None)
+    if read is None:
+        raise TypeError(
+            f"expected a path or a binary file object, got {type(source).__name__}"
+        )
+    data = read(size)
+    if not isinstance(data, (bytes, bytearray)):
+        raise TypeError(f"expected a binary file object, got one that reads {type(data).__name__}")
+    return bytes(data)
+
+
+def info(source: BytesLike | PathLike | IO[bytes]) -> StreamInfo:
     """Size, quality and channels of a stream from its first bytes, without decoding it.
 
-    ``channels`` is what the stream decodes to (1 or 3), read from its payload's colour flag.
+    ``source`` is the stream's bytes (any buffer), a path of a stream file or a binary file
+    object, of which only the first bytes are read. ``channels`` is what the stream decodes to
+    (1 or 3), read from its payload's colour flag. Raises ValueError when it is not a stream.
     """
-    return StreamInfo(*_native.stream_info(_buffer(data)))
+    if isinstance(source, (str, os.PathLike)) or hasattr(source, "read"):
+        source = _read(source, PROBE_SIZE)
+    return StreamInfo(*_native.stream_info(_buffer(source)))
 
 
-def imread(path: PathLike) -> npt.NDArray[np.uint8]:
-    """Read a WUP stream file into a uint8 array of shape (H, W) or (H, W, 3)."""
-    # A path only: open() would take an int (or a bool) as a file descriptor, and close it.
-    with open(os.fspath(path), "rb") as f:
-        return decode(f.read())
+def imread(source: FileLike) -> npt.NDArray[np.uint8]:
+    """Read a WUP stream file (a path or a binary file object) into a uint8 array of shape
+    (H, W) or (H, W, 3)."""
+    return decode(_read(source))
 
 
 def imwrite(
-    path: PathLike,
+    target: FileLike,
     image: ImageInput,
     quality: int | None = None,
     *,
@@ -270,9 +311,18 @@ def imwrite(
 ) -> int:
     """Encode an image (as :func:`encode`) and write the stream file; returns its size.
 
-    The stream is written to a temporary file in the same folder and renamed into place, so a
-    failure never leaves a partial file nor destroys an existing one.
+    ``target`` is a path or a binary file object. A path is written through a temporary file in
+    the same folder, renamed into place, so a failure never leaves a partial file nor destroys an
+    existing one; a file object is written at its position, as it is.
     """
     stream = encode(image, quality, max_bytes=max_bytes, min_psnr=min_psnr)
-    atomic_write(path, stream)
+    if _is_path(target):
+        atomic_write(os.fsdecode(target), stream)  # type: ignore[arg-type]
+    else:
+        write = getattr(target, "write", None)
+        if write is None:
+            raise TypeError(
+                f"expected a path or a binary file object, got {type(target).__name__}"
+            )
+        write(stream)
     return len(stream)

@@ -1,6 +1,8 @@
 """The wup package's array and bytes interface: round trips, equivalence, refusals."""
+import array
 import csv
 import hashlib
+import io
 import mmap
 import os
 import pathlib
@@ -14,6 +16,7 @@ from PIL import Image
 
 import wup
 import wup_python
+from wup import _codec
 from wup_samples import picture, png_bytes
 
 CONFORMANCE = pathlib.Path(__file__).parents[1] / "data" / "conformance"
@@ -104,10 +107,34 @@ def test_pil_images_encode_as_their_pixels(make, expected):
     assert wup.encode(im, 70) == wup.encode(np.ascontiguousarray(expected(im)), 70)
 
 
-def test_decode_accepts_bytes_bytearray_memoryview():
+@pytest.mark.parametrize("view", [
+    lambda a: a[::2, ::3],
+    lambda a: a[::-1],
+    lambda a: np.asfortranarray(a[:, :, 0]),
+    lambda a: a.transpose(1, 0, 2),
+    lambda a: a[:, :, ::-1],
+], ids=["slice", "flipped", "fortran", "transposed", "bgr"])
+def test_strided_arrays_are_encoded_as_their_contiguous_copy(view):
+    image = view(picture())
+    assert not image.flags.c_contiguous
+    assert wup.encode(image, 60) == wup.encode(np.ascontiguousarray(image), 60)
+
+
+def test_contiguous_arrays_and_array_likes_are_not_copied():
+    image = picture()
+    assert np.shares_memory(_codec.pixels_of(image), image)
+    grey = np.ascontiguousarray(image[:, :, 0])
+    assert np.shares_memory(_codec.pixels_of(grey), grey)
+    like = memoryview(image)  # a buffer, not an ndarray
+    assert np.shares_memory(_codec.pixels_of(like), image)
+    assert wup.encode(like) == wup.encode(image)
+
+
+def test_decode_accepts_any_contiguous_buffer():
     stream = wup.encode(picture())
     expected = wup.decode(stream)
-    for data in (bytearray(stream), memoryview(stream), memoryview(b"xx" + stream)[2:]):
+    for data in (bytearray(stream), memoryview(stream), memoryview(b"xx" + stream)[2:],
+                 np.frombuffer(stream, np.uint8), array.array("B", stream)):
         np.testing.assert_array_equal(wup.decode(data), expected)
     out = wup.decode(stream)
     out[0, 0, 0] ^= 1  # the array is the caller's own
@@ -116,21 +143,20 @@ def test_decode_accepts_bytes_bytearray_memoryview():
 
 @pytest.mark.parametrize("call, error, words", [
     (lambda: wup.encode(RGB.astype(np.float64)), TypeError, "dtype uint8, got dtype float64"),
-    (lambda: wup.encode(RGB.tolist()), TypeError, "numpy.ndarray of dtype uint8"),
+    (lambda: wup.encode(RGB.tolist()), TypeError, "dtype uint8, got dtype int64"),
+    (lambda: wup.encode(None), TypeError, "numpy.ndarray of dtype uint8"),
     (lambda: wup.encode(RGB.tobytes()), TypeError, "got bytes"),
     (lambda: wup.encode(np.zeros((4, 4, 5), np.uint8)), ValueError, "(H, W, 4), got shape (4, 4, 5)"),
     (lambda: wup.encode(np.zeros((2, 4, 4, 3), np.uint8)), ValueError, "shape (H, W)"),
     (lambda: wup.encode(np.zeros(7, np.uint8)), ValueError, "got shape (7,)"),
     (lambda: wup.encode(np.zeros((0, 5), np.uint8)), ValueError, "non-empty"),
     (lambda: wup.encode(np.zeros((5, 0, 3), np.uint8)), ValueError, "non-empty"),
-    (lambda: wup.encode(RGB[:, ::2]), ValueError, "C-contiguous"),
-    (lambda: wup.encode(np.asfortranarray(RGB[:, :, 0])), ValueError, "C-contiguous"),
     (lambda: wup.encode(Image.new("I;16", (4, 4))), TypeError, "8-bit PIL image"),
     (lambda: wup.encode(RGB, 101), ValueError, "quality from 0 to 100, got 101"),
     (lambda: wup.encode(RGB, -1), ValueError, "got -1"),
     (lambda: wup.encode(RGB, 85.0), TypeError, "integer quality"),
     (lambda: wup.encode(RGB, True), TypeError, "integer quality"),
-    (lambda: wup.decode("NC09"), TypeError, "expected bytes, bytearray or memoryview, got str"),
+    (lambda: wup.decode("NC09"), TypeError, "expected a bytes-like stream, got str"),
     (lambda: wup.decode([78, 67, 48, 57]), TypeError, "got list"),
     (lambda: wup.decode(memoryview(bytes(40))[::2]), ValueError, "C-contiguous"),
     (lambda: wup.decode(b""), ValueError, "decodeImage: too small"),
@@ -179,6 +205,25 @@ def test_threads_give_the_same_streams():
         np.testing.assert_array_equal(decoded, wup.decode(stream))
 
 
+def test_file_objects_and_path_objects(tmp_path):
+    pixels = picture()
+    buffer = io.BytesIO(b"head")
+    buffer.seek(4)
+    size = wup.imwrite(buffer, pixels, 50)  # written at the position
+    assert buffer.getvalue() == b"head" + wup.encode(pixels, 50) and size == len(buffer.getvalue()) - 4
+    buffer.seek(4)
+    np.testing.assert_array_equal(wup.imread(buffer), wup.decode(wup.encode(pixels, 50)))
+    path = tmp_path / "a.wup"
+    wup.imwrite(path, pixels, 50)
+    expected = wup.StreamInfo(pixels.shape[1], pixels.shape[0], 50, 3)
+    with open(path, "rb") as f:
+        assert wup.info(path) == wup.info(str(path)) == wup.info(f) == expected
+        assert f.tell() == _codec.PROBE_SIZE  # the header and the colour flag only
+    assert wup.info(path.read_bytes()) == expected  # bytes are the stream itself
+    with pytest.raises(TypeError, match="binary file object"):
+        wup.imread(io.StringIO("NC09"))
+
+
 def test_imread_imwrite(tmp_path):
     pixels = picture()
     path = tmp_path / "a.wup"
@@ -196,7 +241,7 @@ def test_file_functions_refuse_descriptors(tmp_path, call):
     fd = os.open(tmp_path / "a.wup", os.O_RDWR | os.O_CREAT)
     try:
         for not_a_path in (fd, True):  # True is descriptor 1
-            with pytest.raises(TypeError, match="expected str, bytes or os.PathLike"):
+            with pytest.raises(TypeError, match="expected a path or a binary file object"):
                 call(not_a_path)
         os.fstat(fd)  # still open
     finally:
