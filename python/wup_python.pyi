@@ -1,13 +1,36 @@
 """WUP image compression library - Python bindings"""
 
 from collections.abc import Iterable
-from typing import SupportsIndex, SupportsInt, TypeAlias
+from typing import SupportsIndex, SupportsInt, TypeAlias, TypedDict
 
 # Paths: a str (taken as its UTF-8 bytes), or bytes / bytearray taken byte for byte.
 _Path: TypeAlias = str | bytes | bytearray
 # Byte lists: any iterable of integers 0..255 except str and bytes.
 _Bytes: TypeAlias = Iterable[SupportsInt | SupportsIndex]
 _Quality: TypeAlias = SupportsInt | SupportsIndex
+
+# The dictionaries the functions return. Each may be empty (a file that cannot be read) and
+# compare's may be partly filled, so no key is required; a caller checks before indexing.
+class Info(TypedDict, total=False):
+    width: int
+    height: int
+    quality: int
+    channels: int
+
+class Benchmark(TypedDict, total=False):
+    original_size: int
+    compressed_size: int
+    ratio: float
+    time_ms: float
+    width: int
+    height: int
+    channels: int
+
+class Comparison(TypedDict, total=False):
+    original_size: int
+    wup_size: int
+    ratio: float
+    psnr: float
 
 def compress(input: _Path, output: _Path, quality: _Quality = 85) -> bool:
     """Compress an image file to .wup"""
@@ -30,16 +53,16 @@ def decode_bytes(wup_bytes: _Bytes) -> tuple[int, int, int, list[int]]:
 def version() -> str:
     """Return version string"""
 
-def info(wup_file: _Path) -> dict[str, int]:
+def info(wup_file: _Path) -> Info:
     """Return metadata dict of an WUP file"""
 
 def is_wup(path: _Path) -> bool:
     """Check if a file is in WUP format"""
 
-def benchmark(image_path: _Path, quality: _Quality = 85) -> dict[str, int | float]:
+def benchmark(image_path: _Path, quality: _Quality = 85) -> Benchmark:
     """Benchmark compression of an image"""
 
-def compare(original_path: _Path, wup_path: _Path) -> dict[str, int | float]:
+def compare(original_path: _Path, wup_path: _Path) -> Comparison:
     """Compare original with WUP compressed version"""
 
 def batch_compress(

@@ -34,7 +34,8 @@ PROBE_SIZE = HEADER_SIZE + 8
 ImageInput = Union[npt.ArrayLike, "PILImage.Image"]
 # Streams: any object with the buffer protocol, C-contiguous (bytes, bytearray, memoryview,
 # numpy arrays, array.array, mmap, ...).
-BytesLike = Buffer
+# (numpy's own stubs give arrays the buffer protocol only from Python 3.12 on.)
+BytesLike = Union[Buffer, "np.ndarray[Any, Any]"]
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # Where a file is read or written: a path or a binary file object.
 FileLike = Union[PathLike, IO[bytes]]
@@ -78,28 +79,30 @@ def pixels_of(image: ImageInput) -> npt.NDArray[np.uint8]:
     A contiguous array is used as it is; a strided one (a slice, a transposed view) is copied
     once.
     """
+    array: np.ndarray[Any, Any] | None
     if isinstance(image, PILImage.Image):
-        image = _pil_pixels(image)
-    elif not isinstance(image, np.ndarray):
-        given = type(image).__name__
+        array = _pil_pixels(image)
+    elif isinstance(image, np.ndarray):
+        array = image
+    else:
         try:
-            image = np.asarray(image)
+            array = np.asarray(image)
         except Exception:
-            image = None
-        if image is None or image.ndim == 0 or image.dtype.kind in "OSU":
+            array = None
+        if array is None or array.ndim == 0 or array.dtype.kind in "OSU":
             raise TypeError(
                 "expected a numpy.ndarray of dtype uint8 (or an array-like of uint8) or a "
-                f"PIL.Image.Image, got {given}"
+                f"PIL.Image.Image, got {type(image).__name__}"
             ) from None
-    if image.dtype != np.uint8:
-        raise TypeError(f"expected an array of dtype uint8, got dtype {image.dtype}")
-    if image.ndim == 2:
-        image = image[:, :, np.newaxis]
-    if image.ndim != 3 or not 1 <= image.shape[2] <= 4:
-        raise ValueError(f"expected an array of shape {_SHAPES}, got shape {image.shape}")
-    if image.size == 0:
-        raise ValueError(f"expected a non-empty image, got shape {image.shape}")
-    return np.ascontiguousarray(image)
+    if array.dtype != np.uint8:
+        raise TypeError(f"expected an array of dtype uint8, got dtype {array.dtype}")
+    if array.ndim == 2:
+        array = array[:, :, np.newaxis]
+    if array.ndim != 3 or not 1 <= array.shape[2] <= 4:
+        raise ValueError(f"expected an array of shape {_SHAPES}, got shape {array.shape}")
+    if array.size == 0:
+        raise ValueError(f"expected a non-empty image, got shape {array.shape}")
+    return np.ascontiguousarray(array)
 
 
 def _integer(value: int, what: str) -> int:
@@ -268,16 +271,16 @@ def _is_path(target: object) -> bool:
 
 def _read(source: FileLike, size: int = -1) -> bytes:
     """The bytes of a file named by a path, or read from a binary file object."""
-    if _is_path(source):
+    if isinstance(source, (str, bytes, os.PathLike)):
         # A path only: open() would take an int (or a bool) as a file descriptor, and close it.
-        with open(os.fspath(source), "rb") as f:  # type: ignore[arg-type]
+        with open(os.fspath(source), "rb") as f:
             return f.read(size)
     read = getattr(source, "read", None)
     if read is None:
         raise TypeError(
             f"expected a path or a binary file object, got {type(source).__name__}"
         )
-    data = read(size)
+    data: object = read(size)
     if not isinstance(data, (bytes, bytearray)):
         raise TypeError(f"expected a binary file object, got one that reads {type(data).__name__}")
     return bytes(data)
@@ -291,7 +294,7 @@ def info(source: BytesLike | PathLike | IO[bytes]) -> StreamInfo:
     (1 or 3), read from its payload's colour flag. Raises ValueError when it is not a stream.
     """
     if isinstance(source, (str, os.PathLike)) or hasattr(source, "read"):
-        source = _read(source, PROBE_SIZE)
+        source = _read(source, PROBE_SIZE)  # type: ignore[arg-type]
     return StreamInfo(*_native.stream_info(_buffer(source)))
 
 

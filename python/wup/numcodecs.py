@@ -9,14 +9,15 @@ from __future__ import annotations
 from typing import Any
 
 import numpy as np
-from numcodecs.abc import Codec
-from numcodecs.compat import ensure_contiguous_ndarray, ndarray_copy
+# numcodecs ships no type information.
+from numcodecs.abc import Codec  # type: ignore[import-untyped]
+from numcodecs.compat import ensure_contiguous_ndarray, ndarray_copy  # type: ignore[import-untyped]
 
 from . import _codec
 from ._chunks import check_quality, chunk_image, codec_options
 
 
-class Wup(Codec):  # type: ignore[misc]  # numcodecs ships no type information
+class Wup(Codec):  # type: ignore[misc]
     """WUP streams of uint8 chunks of shape (H, W), (H, W, 1) or (H, W, 3).
 
     ``quality`` is 0..100 (default 85); ``effort`` and ``threads`` are passed to
