@@ -326,6 +326,11 @@ ByteBuffer encodeImage(const ImageView& image, int32_t quality) {
 Image decodeImage(const ByteBuffer& stream) { return decodeImage(stream.data(), stream.size()); }
 
 Image decodeImage(const uint8_t* data, size_t size) {
+  DecodeReport ignored;
+  return decodeImage(data, size, ignored);
+}
+
+Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report) {
   const StreamGeometry g = readStreamGeometry(data, size);
   const int32_t width = g.width, height = g.height, wp = g.paddedWidth, hp = g.paddedHeight;
   const float step = g.step;
@@ -339,7 +344,12 @@ Image decodeImage(const uint8_t* data, size_t size) {
   // The planes finish their last transform level row by row as the output takes the rows.
   PlaneRows first = decodePlaneRows(dec, model, wp, hp, step);
   const ImageKernels& kernels = imageKernels();
+  const size_t payload = size - kHeaderSize;
+  // The encoder's flush writes every byte the decoder asks for, so only a stream cut short is
+  // read past its end.
+  const auto noteEnd = [&] { report.truncated = dec.position() > payload; };
   if (!colour) {
+    noteEnd();
     return assembleOutput(width, height, wp, hp, 1, [&](int32_t y, uint8_t* bytes) {
       kernels.greyToBytes(first.rows.row(y), bytes, wp);
     });
@@ -347,6 +357,7 @@ Image decodeImage(const uint8_t* data, size_t size) {
   if (fullChroma) {
     PlaneRows cb = decodePlaneRows(dec, model, wp, hp, step);
     PlaneRows cr = decodePlaneRows(dec, model, wp, hp, step);
+    noteEnd();
     return assembleOutput(width, height, wp, hp, 3, [&](int32_t y, uint8_t* bytes) {
       kernels.colourToBytes(first.rows.row(y), cb.rows.row(y), cr.rows.row(y), bytes, wp);
     });
@@ -354,6 +365,7 @@ Image decodeImage(const uint8_t* data, size_t size) {
   const int32_t cw = chromaSize(wp, false), ch = chromaSize(hp, false);
   PlaneRows cb = decodePlaneRows(dec, model, cw, ch, step);
   PlaneRows cr = decodePlaneRows(dec, model, cw, ch, step);
+  noteEnd();
   const ChromaUpsampler upsample(wp, cw, ch);
   std::vector<float> u(static_cast<size_t>(wp)), v(static_cast<size_t>(wp));
   return assembleOutput(width, height, wp, hp, 3, [&](int32_t y, uint8_t* bytes) {

@@ -29,9 +29,18 @@ void checkEncodable(const ImageView& image);
 // Throws std::runtime_error with kErrEncodeBadSize / kErrEncodeBadChannels.
 ByteBuffer encodeImage(const ImageView& image, int32_t quality);
 
-// Decodes a complete stream. Throws std::runtime_error with a message beginning "decodeImage: ".
+// What a decode found out about its stream besides the image.
+struct DecodeReport {
+  // The payload ended before the decoder was done: the stream was cut short, and the image
+  // holds what its bytes give (the missing ones read as 0). A complete stream, with or without
+  // bytes after it, never sets this.
+  bool truncated = false;
+};
+
+// Decodes a stream. Throws std::runtime_error with a message beginning "decodeImage: ".
 Image decodeImage(const ByteBuffer& stream);
 Image decodeImage(const uint8_t* data, size_t size);
+Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report);
 
 // A decoded sample as a byte: rounded to the nearest integer with halves away from zero, then
 // clamped to 0..255 (NaN gives 0). Written without a call to round so that loops vectorise:

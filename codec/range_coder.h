@@ -176,10 +176,15 @@ class RangeDecoder {
     return bit;
   }
 
+  // Bytes asked for so far, those past the end of the payload included.
   size_t position() const { return position_; }
 
  private:
-  uint32_t nextByte() { return position_ < size_ ? data_[position_++] : 0u; }
+  uint32_t nextByte() {
+    const uint32_t byte = position_ < size_ ? data_[position_] : 0u;
+    ++position_;
+    return byte;
+  }
   // A decision leaves at least 2^24 * 31 / 2048 > 2^16 of the range: one byte restores it.
   void normalise() {
     if (range_ < kTopValue) {

@@ -51,7 +51,9 @@ TEST_P(Conformance, DecoderReproducesSamples) {
   const Row& r = GetParam();
   const ByteBuffer stream = testing::readFileBytes(testing::dataPath("conformance/" + r.stream));
   ASSERT_EQ(testing::sha256Hex(stream), r.streamSha);
-  const Image img = decodeImage(stream);
+  DecodeReport report;
+  const Image img = decodeImage(stream.data(), stream.size(), report);
+  EXPECT_EQ(report.truncated, r.stream.find("_truncated") != std::string::npos);
   EXPECT_EQ(img.width, r.width);
   EXPECT_EQ(img.height, r.height);
   EXPECT_EQ(img.channels, r.channels);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/coefficient_coder.h"
 #include "codec/image_codec.h"
 #include "codec/range_coder.h"
 #include "codec/stream_header.h"
@@ -166,6 +167,58 @@ TEST(DecodeImage, TruncatedAndExtendedStreams) {
       EXPECT_EQ(std::string(e.what()).rfind("decodeImage: ", 0), 0u) << e.what();
     }
   }
+}
+
+// A complete stream is read to its end and no further, with or without bytes after it; every
+// cut of it, down to the last byte, is reported.
+TEST(DecodeImage, ReportsTruncationAndNothingElse) {
+  struct Case {
+    int32_t w, h, channels;
+    int quality;
+  };
+  const Case cases[] = {{1, 1, 1, 85},    {1, 1, 3, 0},     {64, 64, 1, 100}, {65, 3, 3, 50},
+                        {100, 80, 1, 85}, {100, 80, 3, 85}, {200, 130, 3, 97}, {321, 7, 3, 20},
+                        {7, 300, 1, 0},   {128, 128, 3, 100}};
+  bool sawFullChroma = false, sawHalfChroma = false;
+  for (const Case& c : cases) {
+    for (const bool detailed : {false, true}) {
+      // Noise takes full-resolution chroma, a gradient half.
+      Image img = blank(c.w, c.h, c.channels);
+      for (size_t i = 0; i < img.samples.size(); ++i) {
+        img.samples[i] = detailed ? uint8_t((i * 2654435761u) >> 24) : uint8_t(i / 97);
+      }
+      const ByteBuffer s = encodeImage(img, c.quality);
+      if (c.channels == 3) {
+        (flags(s).second == 1 ? sawFullChroma : sawHalfChroma) = true;
+      }
+      const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + "x" +
+                               std::to_string(c.channels) + " q" + std::to_string(c.quality) +
+                               (detailed ? " detailed" : " smooth");
+      DecodeReport report;
+      const Image whole = decodeImage(s.data(), s.size(), report);
+      EXPECT_FALSE(report.truncated) << name;
+
+      for (const ByteBuffer& tail : {ByteBuffer{0}, ByteBuffer{0xFF, 0xFF}, ByteBuffer(999, 7)}) {
+        ByteBuffer extended = s;
+        extended.insert(extended.end(), tail.begin(), tail.end());
+        DecodeReport r;
+        EXPECT_EQ(decodeImage(extended.data(), extended.size(), r).samples, whole.samples);
+        EXPECT_FALSE(r.truncated) << name << " + " << tail.size();
+      }
+      const size_t payload = s.size() - kHeaderSize;
+      // A payload too short to name its top bit plane is refused instead.
+      for (const size_t keep : {payload - 1, payload / 2, size_t(2)}) {
+        DecodeReport r;
+        try {
+          decodeImage(s.data(), kHeaderSize + keep, r);
+          EXPECT_TRUE(r.truncated) << name << " cut to " << keep << " of " << payload;
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()), kErrBadTopBitPlane) << name;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(sawFullChroma && sawHalfChroma);
 }
 
 TEST(ImageCodec, RoundTripsGetCloserWithQuality) {
