@@ -70,7 +70,7 @@ Floor measureFloor(const wup::Image& image) {
   for (int32_t y = 0; y < image.height; ++y) {
     for (int32_t x = 0; x < image.width; ++x) {
       const size_t i = (size_t(y) * size_t(image.width) + size_t(x)) * size_t(image.channels);
-      source[size_t(y) * size_t(wp) + size_t(x)] = float(image.samples[i]) - wup::kLevelShift;
+      source[size_t(y) * size_t(wp) + size_t(x)] = float(image.samples[i]) - wup::kSampleOffset;
     }
   }
   const auto copy = [&](const std::vector<float>& from) {

@@ -67,7 +67,7 @@ constexpr Context kSignificant = 1u << 13, kSplit = 1u << 14, kHasChildren = 1u 
 //   bit 7      it has extra children (see SubbandLayout)
 using Shape = uint8_t;
 constexpr Shape kMaskBits = 15;
-constexpr int kLevelShift = 4;
+constexpr int kShapeLevelShift = 4;
 constexpr Shape kHasExtras = 0x80;
 
 inline int bandOf(Context w) { return w >> kBandShift & 3; }
@@ -198,7 +198,7 @@ class ChildFinder {
   // (the coarsest for the LL band), extra children on p's own.
   template <class Visit>
   bool any(int32_t p, Context w, Shape shape, Visit&& visit) const {
-    const int level = shape >> kLevelShift & 7;
+    const int level = shape >> kShapeLevelShift & 7;
     const ChildShape& s = shapes_[classOf(level, w)];
     const int32_t base = s.scale * p + s.offset;
     const int childLevel = layout_.candidateLevel(level);
@@ -252,7 +252,7 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
       for (int32_t x = r.x0; x < r.x1; ++x) columnBits[x] = layout.childColumns(r, x);
     }
     const Context bandBits = Context(r.band << kBandShift);
-    const Shape levelBits = Shape(r.level << kLevelShift);
+    const Shape levelBits = Shape(r.level << kShapeLevelShift);
     const int32_t x0 = r.x0, x1 = r.x1;  // locals: the stores must not seem to change them
     for (int32_t y = r.y0; y < r.y1; ++y) {
       Context* __restrict words = &a.ctx[size_t(y) * width];
@@ -275,7 +275,7 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
     a.ctx[p] |= kHasChildren;
     // A parent on a level without candidate children has no shape byte from the loop above.
     const int level = layout.level(p);
-    if (!layout.levelHasChildren(level)) a.shape[p] = Shape(level << kLevelShift);
+    if (!layout.levelHasChildren(level)) a.shape[p] = Shape(level << kShapeLevelShift);
     a.shape[p] |= kHasExtras;
   }
 }

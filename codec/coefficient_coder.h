@@ -8,21 +8,12 @@
 #include <vector>
 
 #include "codec/big_buffer.h"
+#include "codec/format.h"
 #include "codec/range_coder.h"
 #include "codec/simd.h"
 #include "codec/subband_layout.h"
 
 namespace wup {
-
-// Context slots of the model.
-constexpr int kSlotTopPrefix = 0;   // + prefix bit index, 0..22
-constexpr int kSlotTopSuffix = 24;  // + suffix bit index, 0..22
-constexpr int kTopPrefixBits = 23;
-constexpr int kSlotSignificance = 48;  // + 8 * neighbours + 2 * band + parent flag
-constexpr int kSlotSign = 88;          // + 9 * band + 3 * horizontal class + vertical class
-constexpr int kSlotDescendants = 124;  // + band
-constexpr int kSlotGrandDescendants = 128;  // + band
-constexpr int kSlotRefinement = 132;        // + 4 * band + bit plane mod 4
 
 // The largest top bit plane a decoder takes. Encoders write at most 29 (magnitudes stay below
 // 2^30), but a damaged stream may announce 30, whose threshold and values (up to 2^31 - 1)

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "codec/format.h"
 #include "codec/image_kernels.h"
 #include "codec/plane_codec.h"
 #include "codec/range_coder.h"
@@ -18,9 +19,6 @@ namespace wup {
 namespace {
 
 constexpr float kDetailThreshold = 10.0f;
-
-// Chroma planes are the padded size, or half of it.
-int32_t chromaSize(int32_t padded, bool full) { return full ? padded : (padded + 1) / 2; }
 
 }  // namespace
 
@@ -162,7 +160,7 @@ RowFunction colourRows(const ImageView& img, const ImageKernels& kernels, int32_
 // Row y of the grey plane of the padded image, wp samples.
 void greyRow(const ImageView& img, const ImageKernels& kernels, int32_t y, int32_t wp,
              float* out) {
-  const float black = 0.0f - kLevelShift;
+  const float black = 0.0f - kSampleOffset;
   int32_t x = 0;
   if (y < img.height) {
     x = img.width;

@@ -20,16 +20,6 @@ namespace {
 // Scalar pieces shared by every variant (the ends of rows, and the baseline where no vector
 // form exists).
 
-struct Rgb {
-  float r, g, b;
-};
-
-// The colour transform back to R, G, B of one pixel, luma still without its level shift.
-inline Rgb rgbOf(float luma, float u, float v) {
-  const float y = luma + kLevelShift;
-  return {v * 1.402f + y, (y - u * 0.344136f) - v * 0.714136f, u * 1.772f + y};
-}
-
 inline void colourPixels(const float* luma, const float* u, const float* v, uint8_t* out,
                          int32_t i, int32_t n) {
   for (uint8_t* px = out + 3 * size_t(i); i < n; ++i, px += 3) {
@@ -40,29 +30,11 @@ inline void colourPixels(const float* luma, const float* u, const float* v, uint
   }
 }
 
-struct Coefficients {
-  float r, g, b;
-};
-template <Transform T>
-constexpr Coefficients coefficientsOf() {
-  if (T == Transform::kLuma) return {0.299f, 0.587f, 0.114f};
-  if (T == Transform::kBlueDifference) return {-0.1687f, 0.3313f, 0.5f};
-  return {0.5f, 0.4187f, 0.0813f};
-}
-
-// Combines the three products of a pixel as its transform does.
-template <Transform T>
-inline float combine(float r, float g, float b) {
-  if (T == Transform::kLuma) return (r + g) + b - kLevelShift;
-  if (T == Transform::kBlueDifference) return (r - g) + b;
-  return (r - g) - b;
-}
-
 template <Transform T>
 inline void transformPixels(const uint8_t* rgb, int32_t x, int32_t n, float* out) {
-  constexpr Coefficients k = coefficientsOf<T>();
+  constexpr ColourWeights k = colourWeights<T>();
   for (const uint8_t* p = rgb + 3 * size_t(x); x < n; ++x, p += 3) {
-    out[x] = combine<T>(float(p[0]) * k.r, float(p[1]) * k.g, float(p[2]) * k.b);
+    out[x] = combineColour<T>(float(p[0]) * k.r, float(p[1]) * k.g, float(p[2]) * k.b);
   }
 }
 
@@ -171,7 +143,7 @@ inline __m128i packPixels(__m128i words) {
 void greyToBytesBaseline(const float* __restrict luma, uint8_t* __restrict out, int32_t n) {
   int32_t i = 0;
 #if defined(__SSE2__)
-  const __m128 shift = _mm_set1_ps(kLevelShift);
+  const __m128 shift = _mm_set1_ps(kSampleOffset);
   for (; i + 16 <= n; i += 16) {
     __m128i lanes[4];
     for (int k = 0; k < 4; ++k) {
@@ -181,16 +153,16 @@ void greyToBytesBaseline(const float* __restrict luma, uint8_t* __restrict out, 
                      packLanes(lanes[0], lanes[1], lanes[2], lanes[3]));
   }
 #endif
-  for (; i < n; ++i) out[i] = sampleToByte(luma[i] + kLevelShift);
+  for (; i < n; ++i) out[i] = sampleToByte(luma[i] + kSampleOffset);
 }
 
 void colourToBytesBaseline(const float* __restrict luma, const float* __restrict u,
                            const float* __restrict v, uint8_t* __restrict out, int32_t n) {
   int32_t i = 0;
 #if defined(__SSE2__)
-  const __m128 shift = _mm_set1_ps(kLevelShift);
-  const __m128 kRv = _mm_set1_ps(1.402f), kGu = _mm_set1_ps(0.344136f);
-  const __m128 kGv = _mm_set1_ps(0.714136f), kBu = _mm_set1_ps(1.772f);
+  const __m128 shift = _mm_set1_ps(kSampleOffset);
+  const __m128 kRv = _mm_set1_ps(kRedFromCr), kGu = _mm_set1_ps(kGreenFromCb);
+  const __m128 kGv = _mm_set1_ps(kGreenFromCr), kBu = _mm_set1_ps(kBlueFromCb);
   for (; i + 16 <= n; i += 16) {
     __m128i packed[4];  // twelve bytes of four pixels each
     for (int k = 0; k < 4; ++k) {
@@ -306,7 +278,7 @@ void filterRowBaseline(const uint8_t* __restrict above, const uint8_t* __restric
 template <Transform T>
 struct ProductTable {
   ProductTable() {
-    constexpr Coefficients k = coefficientsOf<T>();
+    constexpr ColourWeights k = colourWeights<T>();
     for (int i = 0; i < 256; ++i) {
       r[i] = float(i) * k.r;
       g[i] = float(i) * k.g;
@@ -321,7 +293,7 @@ void transformRowBaseline(const uint8_t* __restrict rgb, int32_t n, float* __res
   static const ProductTable<T> table;
   const uint8_t* p = rgb;
   for (int32_t x = 0; x < n; ++x, p += 3) {
-    out[x] = combine<T>(table.r[p[0]], table.g[p[1]], table.b[p[2]]);
+    out[x] = combineColour<T>(table.r[p[0]], table.g[p[1]], table.b[p[2]]);
   }
 }
 
@@ -371,7 +343,7 @@ uint64_t detailSumOfBaseline(const uint16_t* __restrict s, const uint16_t* __res
 }
 
 void greySamplesBaseline(const uint8_t* __restrict grey, int32_t n, float* __restrict out) {
-  for (int32_t x = 0; x < n; ++x) out[x] = float(grey[x]) - kLevelShift;
+  for (int32_t x = 0; x < n; ++x) out[x] = float(grey[x]) - kSampleOffset;
 }
 
 const ImageKernels kBaseline = {
@@ -462,7 +434,7 @@ WUP_AVX2_INLINE __m256i loadPixels8(const uint8_t* p) {
 
 WUP_AVX2 void greyToBytesAvx2(const float* __restrict luma, uint8_t* __restrict out, int32_t n) {
   int32_t i = 0;
-  const __m256 shift = _mm256_set1_ps(kLevelShift);
+  const __m256 shift = _mm256_set1_ps(kSampleOffset);
   for (; i + 32 <= n; i += 32) {
     __m256i lanes[4];
     for (int k = 0; k < 4; ++k) {
@@ -470,15 +442,15 @@ WUP_AVX2 void greyToBytesAvx2(const float* __restrict luma, uint8_t* __restrict 
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), pack32(lanes));
   }
-  for (; i < n; ++i) out[i] = sampleToByte(luma[i] + kLevelShift);
+  for (; i < n; ++i) out[i] = sampleToByte(luma[i] + kSampleOffset);
 }
 
 WUP_AVX2 void colourToBytesAvx2(const float* __restrict luma, const float* __restrict u,
                                 const float* __restrict v, uint8_t* __restrict out, int32_t n) {
   int32_t i = 0;
-  const __m256 shift = _mm256_set1_ps(kLevelShift);
-  const __m256 kRv = _mm256_set1_ps(1.402f), kGu = _mm256_set1_ps(0.344136f);
-  const __m256 kGv = _mm256_set1_ps(0.714136f), kBu = _mm256_set1_ps(1.772f);
+  const __m256 shift = _mm256_set1_ps(kSampleOffset);
+  const __m256 kRv = _mm256_set1_ps(kRedFromCr), kGu = _mm256_set1_ps(kGreenFromCb);
+  const __m256 kGv = _mm256_set1_ps(kGreenFromCr), kBu = _mm256_set1_ps(kBlueFromCb);
   for (; i + 32 <= n; i += 32) {
     __m256i r[4], g[4], b[4];
     for (int k = 0; k < 4; ++k) {
@@ -631,7 +603,7 @@ WUP_AVX2 void filterRowAvx2(const uint8_t* __restrict above, const uint8_t* __re
 }
 
 WUP_AVX2 void greySamplesAvx2(const uint8_t* __restrict grey, int32_t n, float* __restrict out) {
-  const __m256 shift = _mm256_set1_ps(kLevelShift);
+  const __m256 shift = _mm256_set1_ps(kSampleOffset);
   int32_t x = 0;
   for (; x + 8 <= n; x += 8) {
     const __m256i bytes = _mm256_cvtepu8_epi32(
@@ -643,9 +615,9 @@ WUP_AVX2 void greySamplesAvx2(const uint8_t* __restrict grey, int32_t n, float* 
 
 template <Transform T>
 WUP_AVX2 void transformRowAvx2(const uint8_t* __restrict rgb, int32_t n, float* __restrict out) {
-  constexpr Coefficients k = coefficientsOf<T>();
+  constexpr ColourWeights k = colourWeights<T>();
   const __m256 kr = _mm256_set1_ps(k.r), kg = _mm256_set1_ps(k.g), kb = _mm256_set1_ps(k.b);
-  const __m256 shift = _mm256_set1_ps(kLevelShift);
+  const __m256 shift = _mm256_set1_ps(kSampleOffset);
   const __m256i mr = loadMask(kSpread.m[0]), mg = loadMask(kSpread.m[1]);
   const __m256i mb = loadMask(kSpread.m[2]);
   int32_t x = 0;

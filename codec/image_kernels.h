@@ -7,18 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/format.h"
 #include "codec/simd.h"
 
 namespace wup {
-
-constexpr float kLevelShift = 128.0f;
-
-// Colour transforms of one pixel: ((a +- b) +- c), with a, b, c the products of R, G, B with
-// the transform's coefficients (and the level shift taken off luma):
-//   Y  = (R * 0.299 + G * 0.587) + B * 0.114 - 128
-//   Cb = (R * -0.1687 - G * 0.3313) + B * 0.5
-//   Cr = (R * 0.5 - G * 0.4187) - B * 0.0813
-enum class Transform { kLuma, kBlueDifference, kRedDifference };
 
 struct ChromaTap;  // image_codec.h
 

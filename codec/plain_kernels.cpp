@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "codec/coefficient_coder.h"
+#include "codec/format.h"
 #include "codec/image_codec.h"
 #include "codec/plane_codec.h"
 #include "codec/stream_header.h"
@@ -28,8 +29,8 @@ void forEachDetail(int32_t width, int32_t height, int32_t levels, Visit&& visit)
   ws[0] = width;
   hs[0] = height;
   for (int32_t k = 1; k <= levels; ++k) {
-    ws[k] = (ws[k - 1] + 1) / 2;
-    hs[k] = (hs[k - 1] + 1) / 2;
+    ws[k] = lowPassSize(ws[k - 1]);
+    hs[k] = lowPassSize(hs[k - 1]);
   }
   const int32_t L = levels;
   const int64_t n = int64_t(width) * height;
@@ -70,8 +71,8 @@ LayoutArrays buildLayoutArrays(int32_t width, int32_t height, int32_t levels) {
 
   int32_t wL = width, hL = height;
   for (int32_t k = 0; k < levels; ++k) {
-    wL = (wL + 1) / 2;
-    hL = (hL + 1) / 2;
+    wL = lowPassSize(wL);
+    hL = lowPassSize(hL);
   }
   l.roots.reserve(size_t(wL) * hL);
   for (int32_t y = 0; y < hL; ++y) {
@@ -356,7 +357,6 @@ std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32
 
 namespace {
 
-constexpr float kLevelShift = 128.0f;
 constexpr float kDetailThreshold = 10.0f;
 
 struct Plane {
@@ -396,9 +396,10 @@ inline uint8_t toByte(float v) {
 void rgbToYcc(const uint8_t* rgb, size_t n, float* y, float* cb, float* cr) {
   for (size_t i = 0; i < n; ++i, rgb += 3) {
     const float r = rgb[0], g = rgb[1], b = rgb[2];
-    y[i] = (r * 0.299f + g * 0.587f) + b * 0.114f - kLevelShift;
-    cb[i] = (r * -0.1687f - g * 0.3313f) + b * 0.5f;
-    cr[i] = (r * 0.5f - g * 0.4187f) - b * 0.0813f;
+    const ColourWeights wy = kColourWeights[0], wb = kColourWeights[1], wr = kColourWeights[2];
+    y[i] = (r * wy.r + g * wy.g) + b * wy.b - kSampleOffset;
+    cb[i] = (r * wb.r - g * wb.g) + b * wb.b;
+    cr[i] = (r * wr.r - g * wr.g) - b * wr.b;
   }
 }
 
@@ -414,15 +415,15 @@ void halveRows(const float* r0, const float* r1, int32_t halfWidth, float* out) 
 }
 
 void greyToBytes(const float* luma, uint8_t* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = toByte(luma[i] + kLevelShift);
+  for (size_t i = 0; i < n; ++i) out[i] = toByte(luma[i] + kSampleOffset);
 }
 
 void colourToBytes(const float* luma, const float* u, const float* v, uint8_t* out, size_t n) {
   for (size_t i = 0; i < n; ++i, out += 3) {
-    const float y = luma[i] + kLevelShift;
-    out[0] = toByte(v[i] * 1.402f + y);
-    out[1] = toByte((y - u[i] * 0.344136f) - v[i] * 0.714136f);
-    out[2] = toByte(u[i] * 1.772f + y);
+    const float y = luma[i] + kSampleOffset;
+    out[0] = toByte(v[i] * kRedFromCr + y);
+    out[1] = toByte((y - u[i] * kGreenFromCb) - v[i] * kGreenFromCr);
+    out[2] = toByte(u[i] * kBlueFromCb + y);
   }
 }
 
@@ -461,8 +462,8 @@ namespace {
 
 Plane halveChroma(const Plane& full) {
   Plane half;
-  half.width = (full.width + 1) / 2;
-  half.height = (full.height + 1) / 2;
+  half.width = chromaSize(full.width, false);
+  half.height = chromaSize(full.height, false);
   half.samples.resize(size_t(half.width) * half.height);
   const int32_t w = full.width;
   for (int32_t y = 0; y < half.height; ++y) {
@@ -514,7 +515,7 @@ ByteBuffer encodeImage(const Image& image, int32_t quality) {
   bool fullChroma = false;
   if (img.channels == 1) {
     Plane g{std::vector<float>(n), wp, hp};
-    for (size_t i = 0; i < n; ++i) g.samples[i] = float(img.samples[i]) - kLevelShift;
+    for (size_t i = 0; i < n; ++i) g.samples[i] = float(img.samples[i]) - kSampleOffset;
     planes.push_back(std::move(g));
   } else {
     fullChroma = plain::detailMeasure(img) > kDetailThreshold;
@@ -578,7 +579,7 @@ Image decodeImage(const uint8_t* data, size_t size) {
     work.samples.resize(n);
     greyToBytes(first.data(), work.samples.data(), n);
   } else {
-    const int32_t cw = fullChroma ? wp : wp / 2, ch = fullChroma ? hp : hp / 2;
+    const int32_t cw = chromaSize(wp, fullChroma), ch = chromaSize(hp, fullChroma);
     std::vector<float> cb = plain::decodePlane(dec, model, cw, ch, step);
     std::vector<float> cr = plain::decodePlane(dec, model, cw, ch, step);
     work.samples.resize(n * 3);

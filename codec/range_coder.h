@@ -8,20 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "codec/format.h"
 #include "codec/image.h"
 
 namespace wup {
 
-constexpr int kNumSlots = 148;
 constexpr int kProbBits = 11;
 constexpr uint32_t kProbOne = 1u << kProbBits;  // 2048
 constexpr uint16_t kProbInit = kProbOne / 2;
 constexpr int kAdaptShift = 5;
 constexpr uint32_t kTopValue = 1u << 24;
-
-// Slots shared with the coefficient coder (the flags reuse two significance slots).
-constexpr int kSlotColourFlag = 48;
-constexpr int kSlotChromaFlag = 56;
 
 struct ProbabilityModel {
   uint16_t p[kNumSlots];

@@ -13,7 +13,7 @@ void putLe32(ByteBuffer& out, uint32_t v) {
 }  // namespace
 
 void writeStreamHeader(ByteBuffer& out, const StreamHeader& header) {
-  out.insert(out.end(), kMagic, kMagic + 4);
+  out.insert(out.end(), kMagic, kMagic + sizeof kMagic);
   putLe32(out, header.width);
   putLe32(out, header.height);
   out.push_back(header.quality);
@@ -22,23 +22,22 @@ void writeStreamHeader(ByteBuffer& out, const StreamHeader& header) {
 
 StreamHeader parseStreamHeader(const uint8_t* data, size_t size) {
   if (size < kHeaderSize) throw std::runtime_error(kErrTooSmall);
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < sizeof kMagic; ++i) {
     if (data[i] != kMagic[i]) throw std::runtime_error(kErrBadMagic);
   }
   StreamHeader h;
-  h.width = readLe32(data + 4);
-  h.height = readLe32(data + 8);
+  h.width = readLe32(data + kHeaderWidthOffset);
+  h.height = readLe32(data + kHeaderHeightOffset);
   if (h.width == 0 || (h.width >> 31) != 0) throw std::runtime_error(kErrDecodeBadSize);
   if (h.height == 0 || (h.height >> 31) != 0) throw std::runtime_error(kErrDecodeBadSize);
-  h.quality = data[12];
-  h.channels = data[13];
+  h.quality = data[kHeaderQualityOffset];
+  h.channels = data[kHeaderChannelsOffset];
   return h;
 }
 
 bool paddedSizeFits(int64_t width, int64_t height) {
   if (width < 1 || height < 1) return false;
-  const int64_t wp = (width + 63) / 64 * 64;
-  const int64_t hp = (height + 63) / 64 * 64;
+  const int64_t wp = paddedSize64(width), hp = paddedSize64(height);
   return wp <= INT32_MAX && hp <= INT32_MAX && wp * hp <= INT32_MAX;
 }
 
@@ -47,13 +46,6 @@ StreamGeometry readStreamGeometry(const uint8_t* data, size_t size) {
   if (!paddedSizeFits(header.width, header.height)) throw std::runtime_error(kErrDecodeBadSize);
   const int32_t width = int32_t(header.width), height = int32_t(header.height);
   return {width, height, paddedSize(width), paddedSize(height), quantiserStep(header.quality)};
-}
-
-float quantiserStep(int32_t quality) {
-  const int32_t q = clampQuality(quality);
-  // The base is formed in double and converted once; the +1 is single precision.
-  const double base = (100 - q) / 100.0 * 70.0;
-  return static_cast<float>(base) + 1.0f;
 }
 
 }  // namespace wup

@@ -4,13 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/format.h"
 #include "codec/image.h"
 
 namespace wup {
-
-constexpr size_t kHeaderSize = 14;
-constexpr uint8_t kMagic[4] = {'N', 'C', '0', '9'};
-constexpr int kDefaultQuality = 85;
 
 constexpr const char* kErrTooSmall = "decodeImage: too small";
 constexpr const char* kErrBadMagic = "decodeImage: bad magic (expect NC09)";
@@ -33,9 +30,6 @@ void writeStreamHeader(ByteBuffer& out, const StreamHeader& header);
 // Checks length, magic, width and height in that order and throws the decoder's messages.
 StreamHeader parseStreamHeader(const uint8_t* data, size_t size);
 
-// n rounded up to a multiple of 64, in signed 32-bit arithmetic; n must be <= 2147483584.
-inline int32_t paddedSize(int32_t n) { return (n + 63) / 64 * 64; }
-
 // True when a padded plane of this image size has at most 2^31 - 1 samples, so that plane
 // sizes and positions fit the signed 32-bit arithmetic of the codec.
 bool paddedSizeFits(int64_t width, int64_t height);
@@ -52,12 +46,5 @@ struct StreamGeometry {
 // parseStreamHeader, then refuses sizes whose padded plane would not fit 32-bit positions
 // (kErrDecodeBadSize), then the padded sizes and the step of the header's quality.
 StreamGeometry readStreamGeometry(const uint8_t* data, size_t size);
-
-// Quantiser step of a quality; qualities are clamped to 0..100 first.
-float quantiserStep(int32_t quality);
-
-inline int32_t clampQuality(int32_t quality) {
-  return quality < 0 ? 0 : (quality > 100 ? 100 : quality);
-}
 
 }  // namespace wup

@@ -129,8 +129,8 @@ SubbandLayout buildSubbandLayout(int32_t width, int32_t height, int32_t levels) 
   l.regionWidth[0] = width;
   l.regionHeight[0] = height;
   for (int32_t k = 1; k <= levels; ++k) {
-    l.regionWidth[k] = (l.regionWidth[k - 1] + 1) / 2;
-    l.regionHeight[k] = (l.regionHeight[k - 1] + 1) / 2;
+    l.regionWidth[k] = lowPassSize(l.regionWidth[k - 1]);
+    l.regionHeight[k] = lowPassSize(l.regionHeight[k - 1]);
   }
   const int32_t wL = l.regionWidth[levels], hL = l.regionHeight[levels];
   l.roots.reserve(size_t(wL) * hL);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/format.h"
 #include "codec/wavelet.h"
 
 namespace wup {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/format.h"
+
 namespace wup {
 
 int32_t waveletLevels(int32_t width, int32_t height) {
@@ -381,8 +383,8 @@ int32_t inverseRegions(int32_t width, int32_t height, int32_t levels, int32_t* w
   int32_t entries = 1;
   while (ws[entries - 1] > 1 && hs[entries - 1] > 1 && entries - 1 < levels &&
          entries < kMaxLevels + 2) {
-    ws[entries] = (ws[entries - 1] + 1) / 2;
-    hs[entries] = (hs[entries - 1] + 1) / 2;
+    ws[entries] = lowPassSize(ws[entries - 1]);
+    hs[entries] = lowPassSize(hs[entries - 1]);
     ++entries;
   }
   return entries;
@@ -395,8 +397,8 @@ WUP_KERNEL void forwardLevels(float* plane, int32_t stride, int32_t w, int32_t h
     if (w <= 1 || h <= 1) break;
     forwardRows(plane, stride, w, h, sc);
     liftColumns<true>(plane, stride, w, h, sc);
-    w = (w + 1) / 2;
-    h = (h + 1) / 2;
+    w = lowPassSize(w);
+    h = lowPassSize(h);
   }
 }
 
@@ -672,8 +674,8 @@ void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32
     if (k >= 0) finished(k);
     if (k >= 0 && k < nd) finished(ns + k);
   }
-  Scratch sc(std::max(ns, (width + 1) / 2));
-  coarser(plane, width, (width + 1) / 2, ns, levels - 1, sc);
+  Scratch sc(std::max(ns, lowPassSize(width)));
+  coarser(plane, width, lowPassSize(width), ns, levels - 1, sc);
 }
 
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel simd) {
@@ -736,8 +738,8 @@ void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels) {
       forwardLine(line.data(), h, s.data(), d.data());
       for (int32_t y = 0; y < h; ++y) plane[x + int64_t(y) * width] = line[y];
     }
-    w = (w + 1) / 2;
-    h = (h + 1) / 2;
+    w = lowPassSize(w);
+    h = lowPassSize(h);
   }
 }
 

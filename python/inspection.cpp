@@ -13,13 +13,16 @@ ByteBuffer readStreamHeader(const std::string& path) {
   const size_t got = std::fread(head, 1, kHeaderSize, f.get());
   // Only the first two magic bytes are compared: files are told apart by "NC".
   if (got != kHeaderSize || head[0] != kMagic[0] || head[1] != kMagic[1]) return {};
-  return ByteBuffer(head + 4, head + kHeaderSize);
+  return ByteBuffer(head + kHeaderWidthOffset, head + kHeaderSize);
 }
 
 bool streamInfo(const std::string& path, StreamInfo& info) {
   const ByteBuffer h = readStreamHeader(path);
-  if (h.size() != kHeaderSize - 4) return false;
-  info = {readLe32(&h[0]), readLe32(&h[4]), h[8], h[9]};
+  // The fields at their offsets in the stream, less the magic's.
+  constexpr size_t m = kHeaderWidthOffset;
+  if (h.size() != kHeaderSize - m) return false;
+  info = {readLe32(&h[kHeaderWidthOffset - m]), readLe32(&h[kHeaderHeightOffset - m]),
+          h[kHeaderQualityOffset - m], h[kHeaderChannelsOffset - m]};
   return true;
 }
 

@@ -8,11 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "codec/format.h"
 #include "codec/image.h"
 
 namespace wup {
-
-constexpr const char* kVersion = "1.1.0";
 
 // --- stream inspection ---
 

@@ -321,8 +321,8 @@ std::vector<float> decodedSamples(size_t n, std::mt19937& rng) {
                             -1e30f,
                             0.0f,
                             -0.0f,
-                            0.5f - kLevelShift,
-                            std::nextafter(0.5f, 0.0f) - kLevelShift,
+                            0.5f - kSampleOffset,
+                            std::nextafter(0.5f, 0.0f) - kSampleOffset,
                             127.5f,
                             126.5f,
                             std::nextafter(127.5f, 0.0f)};
