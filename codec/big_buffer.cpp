@@ -221,4 +221,11 @@ RawBuffer::~RawBuffer() {
 
 #endif
 
+void resizeEmptyForImage(Samples& v, size_t n) {
+  makeRoomForNewMemory(n);
+  v.reserve(n);
+  adviseHugePages(v.data(), n);
+  v.resize(n);
+}
+
 }  // namespace wup

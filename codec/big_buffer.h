@@ -80,15 +80,6 @@ void makeRoomForNewMemory(size_t bytes);
 // the heap is a mapping of its own, in small pages), before it is first written.
 void adviseHugePages(void* data, size_t bytes);
 
-// An image's empty samples made n bytes long (unset), to be written whole, with the two calls
-// above.
-inline void resizeEmptyForImage(Samples& v, size_t n) {
-  makeRoomForNewMemory(n);
-  v.reserve(n);
-  adviseHugePages(v.data(), n);
-  v.resize(n);
-}
-
 // n values of T, all bits 0 at the start unless asked otherwise.
 template <class T>
 class BigBuffer {

@@ -67,4 +67,8 @@ struct ImageView {
   size_t sampleCount;
 };
 
+// An image's empty samples made n bytes long and left unset, for a writer that sets every one:
+// the memory is taken the way the codec takes its large arrays.
+void resizeEmptyForImage(Samples& v, size_t n);
+
 }  // namespace wup

@@ -243,18 +243,6 @@ Image assembleOutput(int32_t width, int32_t height, int32_t paddedWidth, int32_t
 
 }  // namespace
 
-ChromaTap chromaTap(int32_t pos, int32_t halfSize) {
-  // Output sample centres lie at (pos - 0.5) / 2 in the half plane; positions are limited to
-  // 0 and halfSize - 1.001 at the edges.
-  const float limit = float(halfSize) - 1.001f;
-  float c = (float(pos) - 0.5f) * 0.5f;
-  if (c < 0.0f) c = 0.0f;
-  if (c > limit) c = limit;
-  const int32_t i0 = int32_t(c);
-  const int32_t i1 = i0 + 1 >= halfSize ? halfSize - 1 : i0 + 1;
-  return {i0, i1, c - float(i0)};
-}
-
 void checkWorkingMemory(int64_t pixels) {
   const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return;  // unknown: let the allocator decide

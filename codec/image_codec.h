@@ -42,31 +42,12 @@ Image decodeImage(const ByteBuffer& stream);
 Image decodeImage(const uint8_t* data, size_t size);
 Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report);
 
-// A decoded sample as a byte: rounded to the nearest integer with halves away from zero, then
-// clamped to 0..255 (NaN gives 0). Written without a call to round so that loops vectorise:
-// after clamping to 0..255, v + 0.5 truncated is the rounded value for every v >= 0.5 (the
-// addition is exact there or rounds to the same integer part); below 0.5 the result is 0.
-inline uint8_t sampleToByte(float v) {
-  float c = v > 0.0f ? v : 0.0f;
-  c = c < 255.0f ? c : 255.0f;
-  return c >= 0.5f ? uint8_t(int32_t(c + 0.5f)) : uint8_t(0);
-}
-
 // The encoder's detail measure of a colour image: the mean absolute difference between the grey
 // value of each pixel of the padded image and those of its left and upper neighbours. Above
 // 10 the chroma planes keep full resolution.
 float detailMeasure(const ImageView& image);
 // Whether detailMeasure(image) > threshold, reading only as many rows as that takes.
 bool detailAbove(const ImageView& image, float threshold, SimdLevel level);
-
-// Where output row or column `pos` samples a half-resolution chroma plane of `halfSize` rows
-// or columns: neighbours i0 and i1 and the fraction of i1.
-struct ChromaTap {
-  int32_t i0;
-  int32_t i1;
-  float frac;
-};
-ChromaTap chromaTap(int32_t pos, int32_t halfSize);
 
 // Adaptive 3 x 3 smoothing of the decoder, in place on width x height x channels samples.
 void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channels);

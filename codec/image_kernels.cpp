@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "codec/image_codec.h"
 
 namespace wup {
 
@@ -765,6 +764,18 @@ const ImageKernels kAvx2 = {
 #endif  // WUP_SIMD_X86
 
 }  // namespace
+
+ChromaTap chromaTap(int32_t pos, int32_t halfSize) {
+  // Output sample centres lie at (pos - 0.5) / 2 in the half plane; positions are limited to
+  // 0 and halfSize - 1.001 at the edges.
+  const float limit = float(halfSize) - 1.001f;
+  float c = (float(pos) - 0.5f) * 0.5f;
+  if (c < 0.0f) c = 0.0f;
+  if (c > limit) c = limit;
+  const int32_t i0 = int32_t(c);
+  const int32_t i1 = i0 + 1 >= halfSize ? halfSize - 1 : i0 + 1;
+  return {i0, i1, c - float(i0)};
+}
 
 ChromaUpsampler::ChromaUpsampler(int32_t outWidth, int32_t halfWidth, int32_t halfHeight)
     : width_(outWidth), halfWidth_(halfWidth), halfHeight_(halfHeight), x0_(outWidth),

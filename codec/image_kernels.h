@@ -12,7 +12,24 @@
 
 namespace wup {
 
-struct ChromaTap;  // image_codec.h
+// A decoded sample as a byte: rounded to the nearest integer with halves away from zero, then
+// clamped to 0..255 (NaN gives 0). Written without a call to round so that loops vectorise:
+// after clamping to 0..255, v + 0.5 truncated is the rounded value for every v >= 0.5 (the
+// addition is exact there or rounds to the same integer part); below 0.5 the result is 0.
+inline uint8_t sampleToByte(float v) {
+  float c = v > 0.0f ? v : 0.0f;
+  c = c < 255.0f ? c : 255.0f;
+  return c >= 0.5f ? uint8_t(int32_t(c + 0.5f)) : uint8_t(0);
+}
+
+// Where output row or column `pos` samples a half-resolution chroma plane of `halfSize` rows
+// or columns: neighbours i0 and i1 and the fraction of i1.
+struct ChromaTap {
+  int32_t i0;
+  int32_t i1;
+  float frac;
+};
+ChromaTap chromaTap(int32_t pos, int32_t halfSize);
 
 // Half-resolution chroma sampled for full-resolution rows (bilinear): the horizontal taps and
 // weights are the same for every row and are made once.

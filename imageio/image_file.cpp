@@ -11,7 +11,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "codec/big_buffer.h"
 #include "imageio/file_io.h"
 #include "imageio/pnm.h"
 #include "imageio/stb_guard.h"

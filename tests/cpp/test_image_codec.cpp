@@ -6,6 +6,7 @@
 
 #include "codec/coefficient_coder.h"
 #include "codec/image_codec.h"
+#include "codec/image_kernels.h"
 #include "codec/range_coder.h"
 #include "codec/stream_header.h"
 #include "test_support.h"
