@@ -155,6 +155,20 @@ PYBIND11_MODULE(_native, m) {
       py::arg("path"), "Pixels of an image file, reduced to grey or RGB.");
 
   m.def(
+      "load_image_bytes",
+      [](const py::object& data) {
+        const ByteView view(data, "bytes-like image file");
+        wup::Image image;
+        {
+          py::gil_scoped_release release;
+          image = wup::loadImageFromMemory(view.data(), view.size());
+        }
+        if (image.samples.empty()) throw py::value_error("cannot read image from its bytes");
+        return toArray(std::move(image));
+      },
+      py::arg("data"), "Pixels of an image file's bytes, reduced to grey or RGB.");
+
+  m.def(
       "write_image",
       [](const std::string& path, const py::object& pixels) {
         const PixelView view(pixels);

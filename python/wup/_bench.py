@@ -4,9 +4,9 @@ from __future__ import annotations
 
 import importlib.util
 import io
+import math
 import os
 import time
-import warnings
 from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, TextIO
@@ -14,7 +14,7 @@ from typing import Any, TextIO
 import numpy as np
 import numpy.typing as npt
 
-from . import _codec, _native
+from . import _codec, _imagefiles, _native
 from ._files import atomic_output
 
 Record = dict[str, Any]
@@ -37,7 +37,7 @@ def _best_time(fn: Callable[[], Any], repeat: int) -> tuple[float, Any]:
 
 def measure(path: str, quality: int, repeat: int) -> Record:
     """Size, bpp, PSNR and encode/decode megapixels per second of one image (best of repeat)."""
-    original = _native.load_image(os.fsencode(path))
+    original = _imagefiles.read_image(path)
     pixels = _codec.pixels_of(original)
     h, w = original.shape[:2]
     encode_s, stream = _best_time(lambda: _native.encode(pixels, quality), repeat)
@@ -100,33 +100,59 @@ def _wup_point(original: npt.NDArray[np.uint8], quality: int) -> tuple[float, fl
     return 8.0 * len(stream) / (w * h), _codec.psnr(original, _native.decode(stream))
 
 
-def _curves(original: npt.NDArray[np.uint8]) -> dict[str, list[tuple[float, float]]]:
-    """(bpp, PSNR) points of every codec and setting for one image."""
+def _sweeps(original: npt.NDArray[np.uint8]) -> dict[str, Callable[[], list[tuple[float, float]]]]:
+    """For each codec, a function giving its (bpp, PSNR) points on one image."""
     from PIL import features
 
-    channels = 1 if original.ndim == 2 else 3
-    curves: dict[str, list[tuple[float, float]]] = {
-        "WUP": [_wup_point(original, q) for q in WUP_QUALITIES],
-        "JPEG": [_pillow_point(original, "JPEG", {"quality": q}) for q in JPEG_QUALITIES],
+    colour = original.ndim == 3
+    sweeps: dict[str, Callable[[], list[tuple[float, float]]]] = {
+        "WUP": lambda: [_wup_point(original, q) for q in WUP_QUALITIES],
+        "JPEG": lambda: [_pillow_point(original, "JPEG", {"quality": q}) for q in JPEG_QUALITIES],
     }
     if features.check("jpg_2000"):
-        curves["JPEG 2000"] = [
+        # Rates are compression ratios of the raw samples. Colour goes through the codec's
+        # colour transform (mct), as JPEG's and WUP's do; without it, JPEG 2000 codes R, G and
+        # B apart and loses several dB.
+        options = {"quality_mode": "rates", "irreversible": True, "mct": 1 if colour else 0}
+        channels = 3 if colour else 1
+        sweeps["JPEG 2000"] = lambda: [
             _pillow_point(
-                original,
-                "JPEG2000",
-                {
-                    "quality_mode": "rates",
-                    "quality_layers": [8.0 * channels / bpp],
-                    "irreversible": True,
-                },
+                original, "JPEG2000", {**options, "quality_layers": [8.0 * channels / bpp]}
             )
             for bpp in J2K_BPP
         ]
     if features.check("webp"):
-        curves["WebP"] = [
+        sweeps["WebP"] = lambda: [
             _pillow_point(original, "WEBP", {"quality": q}) for q in WEBP_QUALITIES
         ]
-    return curves
+    return sweeps
+
+
+# Points of the averaged curves: PSNR interpolated at these many rates, evenly spaced in log bpp.
+MATCHED_RATES = 25
+
+
+def matched_mean(curves: Sequence[Sequence[tuple[float, float]]]) -> npt.NDArray[np.float64]:
+    """The mean PSNR over images at equal rates: each image's curve interpolated (linearly in
+    log bpp) at rates that every image's curve reaches, shape (rates, 2) of (bpp, PSNR).
+
+    Averaging per setting instead would average different rates, and one image of a very
+    different size of stream would bend the curve. Lossless points (infinite PSNR) are left
+    out; empty when the curves share no range of rates.
+    """
+    sorted_curves = []
+    for points in curves:
+        finite = sorted((b, p) for b, p in points if math.isfinite(p) and b > 0)
+        if len(finite) < 2:
+            return np.empty((0, 2))
+        sorted_curves.append(np.array(finite))
+    low = max(c[0, 0] for c in sorted_curves)
+    high = min(c[-1, 0] for c in sorted_curves)
+    if not low < high:
+        return np.empty((0, 2))
+    rates = np.geomspace(low, high, MATCHED_RATES)
+    psnrs = [np.interp(np.log(rates), np.log(c[:, 0]), c[:, 1]) for c in sorted_curves]
+    return np.column_stack([rates, np.mean(psnrs, axis=0)])
 
 
 PLOT_NEEDS = "the plot needs matplotlib: pip install matplotlib (or the package's [plot] extra)"
@@ -136,33 +162,60 @@ def can_plot() -> bool:
     return importlib.util.find_spec("matplotlib") is not None
 
 
-def plot_rate_distortion(paths: Sequence[str], out_path: str, jobs: int = 1) -> None:
-    """Writes a PNG of mean PSNR over mean bpp per setting, for WUP and Pillow's codecs."""
+def plot_rate_distortion(
+    paths: Sequence[str], out_path: str, jobs: int = 1, progress: Any = None
+) -> None:
+    """Writes a PNG of PSNR over bits per pixel (log scale) for WUP and Pillow's codecs: the
+    points of one image, or for several the mean PSNR at matched rates (:func:`matched_mean`).
+
+    ``progress``, if given, has its ``total`` set and ``update(1)`` called per codec and image.
+    """
     try:
         from matplotlib.figure import Figure
     except ImportError:
         raise RuntimeError(PLOT_NEEDS) from None
 
-    def load(p: str) -> npt.NDArray[np.uint8]:
-        return _native.load_image(os.fsencode(p))
+    sweeps = [_sweeps(_imagefiles.read_image(p)) for p in paths]
+    codecs = list(sweeps[0])
+    work = [(i, codec) for i in range(len(paths)) for codec in codecs]
+    if progress is not None:
+        progress.total = len(work)
+        progress.refresh()
+
+    def run(item: tuple[int, str]) -> list[tuple[float, float]]:
+        points = sweeps[item[0]][item[1]]()
+        if progress is not None:
+            progress.update(1)
+        return points
 
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        per_image = list(pool.map(lambda p: _curves(load(p)), paths))
+        results = dict(zip(work, pool.map(run, work)))
 
     fig = Figure(figsize=(7, 5), dpi=100)
     ax = fig.add_subplot()
-    for codec in per_image[0]:
-        points = np.array([curves[codec] for curves in per_image])  # image, setting, (bpp, psnr)
-        finite = np.where(np.isfinite(points), points, np.nan)
-        with warnings.catch_warnings():  # a setting lossless on every image has no mean
-            warnings.simplefilter("ignore", RuntimeWarning)
-            mean = np.nanmean(finite, axis=0)
-        ax.plot(mean[:, 0], mean[:, 1], marker="o", markersize=3, label=codec)
+    n = len(paths)
+    for codec in codecs:
+        curves = [results[(i, codec)] for i in range(n)]
+        if n == 1:
+            points = np.array([p for p in curves[0] if math.isfinite(p[1])])
+            ax.plot(points[:, 0], points[:, 1], marker="o", markersize=3, label=codec)
+        else:
+            mean = matched_mean(curves)
+            if len(mean):
+                ax.plot(mean[:, 0], mean[:, 1], label=codec)
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter
+
+    ax.set_xscale("log")
+    ax.xaxis.set_major_locator(FixedLocator([0.05, 0.1, 0.2, 0.5, 1, 2, 4, 8, 16]))
+    ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    ax.xaxis.set_minor_formatter(NullFormatter())
     ax.set_xlabel("bits per pixel")
     ax.set_ylabel("PSNR (dB)")
-    n = len(paths)
-    ax.set_title(f"Rate-distortion, mean over {n} image{'s' if n != 1 else ''}")
-    ax.grid(True, alpha=0.3)
+    if n == 1:
+        ax.set_title(f"Rate-distortion of {os.path.basename(paths[0])}")
+    else:
+        ax.set_title(f"Rate-distortion, mean PSNR at equal bpp over {n} images")
+    ax.grid(True, which="both", alpha=0.3)
     ax.legend()
     with atomic_output(out_path) as temp:
         fig.savefig(temp, format="png")

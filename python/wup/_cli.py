@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import functools
 import json
 import math
@@ -12,16 +13,19 @@ import threading
 from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
-from typing import Any, TextIO
+from typing import IO, Any, TextIO
 
 from tqdm import tqdm
 
-from . import __version__, _codec, _native
+from . import __version__, _codec, _imagefiles
 from ._files import atomic_output, atomic_write
+from ._imagefiles import OUTPUT_FORMATS, STDIO
 
 Record = dict[str, Any]
 
-OUTPUT_FORMATS = ("png", "bmp", "tga", "jpg", "pgm", "ppm")
+# Exit status of a command whose reader went away (128 + SIGPIPE), as the shell reports for
+# the tools the system kills on a closed pipe.
+CLOSED_PIPE_STATUS = 141
 
 
 @dataclass
@@ -43,6 +47,37 @@ def _output_path(input_path: str, output_dir: str | None, ext: str) -> str:
     return os.path.join(folder, _stem(input_path) + ext)
 
 
+def _outputs(args: argparse.Namespace, ext: str) -> list[str]:
+    """Each input's output: the one file of ``-o FILE``, else NAME.EXT in the folder or beside
+    the input; standard input goes to standard output unless ``-o`` names a file."""
+    if args.output_file is not None:
+        return [args.output_file]
+    if args.files == [STDIO] and args.output_dir is None:
+        return [STDIO]
+    return [_output_path(f, args.output_dir, ext) for f in args.files]
+
+
+def _not_a_stream(source: str | bytes) -> str:
+    kind = _imagefiles.kind_of(source)
+    return "not a WUP stream" + (f" ({kind})" if kind else "")
+
+
+def _read_stream(path: str, stdin: IO[bytes] | None, size: int = -1) -> tuple[bytes, int]:
+    """A stream's bytes (its first ``size`` of them) and the file's size, for a path or "-"."""
+    if path == STDIO:
+        assert stdin is not None
+        data = stdin.read()
+        total = len(data)
+        data = data if size < 0 else data[:size]
+    else:
+        with open(path, "rb") as f:
+            data = f.read(size)
+            total = os.fstat(f.fileno()).st_size
+    if data[:4] != _codec.MAGIC:
+        raise ValueError(_not_a_stream(data if path == STDIO else path))
+    return data, total
+
+
 def _message(exc: BaseException) -> str:
     if isinstance(exc, OSError) and exc.strerror:
         return f"{exc.strerror}: {exc.filename}" if exc.filename else exc.strerror
@@ -59,12 +94,18 @@ def _json_value(value: Any) -> Any:
 class Runner:
     """Runs tasks on a pool of threads and reports them in input order."""
 
-    def __init__(self, jobs: int, as_json: bool, out: TextIO, err: TextIO) -> None:
+    def __init__(
+        self, jobs: int, as_json: bool, out: TextIO, err: TextIO, quiet: bool = False
+    ) -> None:
         self.jobs = jobs
         self.as_json = as_json
         self.out = out
         self.err = err
+        self.quiet = quiet
         self.failed = 0
+        # Binary standard input and output, for "-" in place of a file.
+        self.stdin: IO[bytes] | None = None
+        self.stdout: IO[bytes] | None = None
         # Set when the run is interrupted: files still being made are then dropped, not renamed
         # into place, so that an interrupted run replaces nothing.
         self.stopping = threading.Event()
@@ -72,7 +113,8 @@ class Runner:
     def run(self, tasks: Sequence[Task], describe: Callable[[Record], str] | None) -> list[Record]:
         records: list[Record] = []
         bar = tqdm(
-            total=len(tasks), unit="file", file=self.err, disable=not self.err.isatty(), leave=False
+            total=len(tasks), unit="file", file=self.err, leave=False,
+            disable=self.quiet or not self.err.isatty(),
         )
         with bar, ThreadPoolExecutor(max_workers=self.jobs) as pool:
             futures: list[Future[Record] | None] = [
@@ -85,7 +127,7 @@ class Runner:
                     if "error" in record:
                         self.failed += 1
                         bar.write(f"wup: {task.label}: {record['error']}", file=self.err)
-                    elif describe is not None and not self.as_json:
+                    elif describe is not None and not self.as_json and not self.quiet:
                         bar.write(describe(record), file=self.out)
                     bar.update(1)
             except BaseException:
@@ -101,12 +143,19 @@ class Runner:
             self.out.write("\n")
         return records
 
+    def to_stdout(self, data: bytes) -> None:
+        assert self.stdout is not None
+        self.stdout.write(data)
+        self.stdout.flush()
+
     @staticmethod
     def _finish(task: Task, future: Future[Record] | None) -> Record:
         if future is None:
             return {"input": task.label, "error": task.error}
         try:
             return future.result()
+        except BrokenPipeError:  # the reader of standard output has gone: stop
+            raise
         except Exception as e:  # one failed file never stops the others
             return {"input": task.label, "error": _message(e)}
 
@@ -118,6 +167,8 @@ def _check_outputs(
     unless ``replace``, a file that exists."""
     seen: dict[str, str] = {}
     for task, src, dst in zip(tasks, inputs, outputs):
+        if dst == STDIO:  # one input alone
+            continue
         key = os.path.normcase(os.path.abspath(dst))
         if key == os.path.normcase(os.path.abspath(src)):
             task.error = f"output {dst} would replace the input"
@@ -142,11 +193,14 @@ def _compress(args: argparse.Namespace, runner: Runner) -> list[Record]:
         quality = _codec.DEFAULT_QUALITY
 
     def job(src: str, dst: str) -> Record:
-        pixels = _native.load_image(os.fsencode(src))
+        pixels = _imagefiles.read_image(src, runner.stdin)
         stream, psnr = _codec.encode_measured(
             _codec.pixels_of(pixels), quality, args.max_bytes, args.min_psnr
         )
-        atomic_write(dst, stream, runner.stopping.is_set)
+        if dst == STDIO:
+            runner.to_stdout(stream)
+        else:
+            atomic_write(dst, stream, runner.stopping.is_set)
         h, w = pixels.shape[:2]
         record: Record = {
             "input": src,
@@ -171,7 +225,7 @@ def _compress(args: argparse.Namespace, runner: Runner) -> list[Record]:
             line += f", PSNR {r['psnr']:.2f} dB"
         return line
 
-    outputs = [_output_path(f, args.output_dir, ".wup") for f in args.files]
+    outputs = _outputs(args, ".wup")
     tasks = [
         Task(src, functools.partial(job, src, dst)) for src, dst in zip(args.files, outputs)
     ]
@@ -180,13 +234,18 @@ def _compress(args: argparse.Namespace, runner: Runner) -> list[Record]:
 
 
 def _decompress(args: argparse.Namespace, runner: Runner) -> list[Record]:
+    fmt = args.format
+    if fmt is None:
+        named = args.output_file and _imagefiles.output_format(args.output_file)
+        fmt = named or "png"
+
     def job(src: str, dst: str) -> Record:
-        with open(src, "rb") as f:
-            pixels = _codec.decode(f.read())
-        with atomic_output(dst, runner.stopping.is_set) as temp:
-            _native.write_image(os.fsencode(temp), pixels)
-            if os.path.getsize(temp) == 0:
-                raise OSError(0, f"cannot write {dst}")
+        pixels = _codec.decode(_read_stream(src, runner.stdin)[0])
+        if dst == STDIO:
+            runner.to_stdout(_imagefiles.encode_image(pixels, fmt, args.jpeg_quality))
+        else:
+            with atomic_output(dst, runner.stopping.is_set) as temp:
+                _imagefiles.write_image(temp, pixels, fmt, args.jpeg_quality)
         h, w = pixels.shape[:2]
         return {
             "input": src,
@@ -199,7 +258,7 @@ def _decompress(args: argparse.Namespace, runner: Runner) -> list[Record]:
     def describe(r: Record) -> str:
         return f"{r['input']} -> {r['output']}: {r['width']}x{r['height']}x{r['channels']}"
 
-    outputs = [_output_path(f, args.output_dir, "." + args.format) for f in args.files]
+    outputs = _outputs(args, "." + fmt)
     tasks = [
         Task(src, functools.partial(job, src, dst)) for src, dst in zip(args.files, outputs)
     ]
@@ -210,9 +269,7 @@ def _decompress(args: argparse.Namespace, runner: Runner) -> list[Record]:
 
 def _info(args: argparse.Namespace, runner: Runner) -> list[Record]:
     def job(path: str) -> Record:
-        with open(path, "rb") as f:
-            head = f.read(_codec.PROBE_SIZE)
-            size = os.fstat(f.fileno()).st_size
+        head, size = _read_stream(path, runner.stdin, _codec.PROBE_SIZE)
         s = _codec.info(head)
         return {
             "input": path,
@@ -236,9 +293,13 @@ def _info(args: argparse.Namespace, runner: Runner) -> list[Record]:
 
 def _compare(args: argparse.Namespace, runner: Runner) -> list[Record]:
     def job(image: str, stream_path: str) -> Record:
-        original = _native.load_image(os.fsencode(image))
-        with open(stream_path, "rb") as f:
-            stream = f.read()
+        if _is_stream(image):
+            raise ValueError(
+                "is a WUP stream: give the image, and its stream as the second file, with "
+                "-o, or as NAME.wup beside the image"
+            )
+        original = _imagefiles.read_image(image)
+        stream = _read_stream(stream_path, None)[0]
         decoded = _codec.decode(stream)
         if decoded.shape != original.shape:
             raise ValueError(
@@ -262,11 +323,23 @@ def _compare(args: argparse.Namespace, runner: Runner) -> list[Record]:
             f"ratio {r['ratio']:.2f}, {r['bpp']:.3f} bpp, PSNR {r['psnr']:.2f} dB"
         )
 
-    streams = [_output_path(f, args.output_dir, ".wup") for f in args.files]
-    tasks = [
-        Task(img, functools.partial(job, img, s)) for img, s in zip(args.files, streams)
-    ]
+    images, streams = list(args.files), _outputs(args, ".wup")
+    if len(images) == 2 and args.output_file is None and args.output_dir is None:
+        # IMAGE STREAM, in either order.
+        kinds = [_is_stream(f) for f in images]
+        if kinds.count(True) == 1:
+            stream = images.pop(kinds.index(True))
+            streams = [stream]
+    tasks = [Task(img, functools.partial(job, img, s)) for img, s in zip(images, streams)]
     return runner.run(tasks, describe)
+
+
+def _is_stream(path: str) -> bool:
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == _codec.MAGIC
+    except OSError:
+        return False
 
 
 def _bench(args: argparse.Namespace, runner: Runner) -> list[Record]:
@@ -278,16 +351,23 @@ def _bench(args: argparse.Namespace, runner: Runner) -> list[Record]:
     ]
     records = runner.run(tasks, None)
     good = [r for r in records if "error" not in r]
-    if not args.json:
+    if not args.json and not runner.quiet:
         _bench.print_table(good, runner.out)
     if args.plot and good:
         try:
-            _bench.plot_rate_distortion([r["input"] for r in good], args.plot, args.jobs)
+            bar = tqdm(
+                unit="point", file=runner.err, leave=False, desc="rate-distortion",
+                disable=runner.quiet or not runner.err.isatty(),
+            )
+            with bar:
+                _bench.plot_rate_distortion(
+                    [r["input"] for r in good], args.plot, args.jobs, progress=bar
+                )
         except Exception as e:  # a missing plotting library or codec fails this step alone
             runner.failed += 1
             print(f"wup: {args.plot}: {_message(e)}", file=runner.err)
         else:
-            if not args.json:
+            if not args.json and not runner.quiet:
                 print(f"rate-distortion plot written to {args.plot}", file=runner.out)
     return records
 
@@ -327,6 +407,42 @@ def _decibels(text: str) -> float:
     return value
 
 
+def _output_options(p: argparse.ArgumentParser, one: str, many: str) -> None:
+    p.add_argument(
+        "-o", "--output", metavar="FILE|DIR",
+        help=f"the {one} file of the one input (- for standard output), or the folder of the "
+        f"{many} (several inputs, or an existing folder; created when missing)",
+    )
+    p.add_argument(
+        "--output-dir", metavar="DIR",
+        help=f"folder of the {many}, created when missing (default: beside each input)",
+    )
+
+
+def _resolve_output(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    """``-o`` names a file for one input, unless it is a folder; else it is --output-dir."""
+    args.output_file = None
+    output = getattr(args, "output", None)
+    if not hasattr(args, "output_dir"):
+        args.output_dir = None
+    if STDIO in args.files and (len(args.files) > 1 or args.command == "compare"):
+        parser.error(f"- (standard input) is one input alone, not for {args.command} with others"
+                     if args.command != "compare" else "compare reads files, not standard input")
+    if output is None:
+        return
+    if args.output_dir is not None:
+        parser.error("give -o or --output-dir, not both")
+    folder = output.endswith(("/", os.sep)) or os.path.isdir(output)
+    if len(args.files) == 1 and not folder:
+        if output == STDIO and args.command == "compare":
+            parser.error("compare reads files, not standard input")
+        args.output_file = output
+    elif output == STDIO:
+        parser.error("-o - (standard output) takes one input")
+    else:
+        args.output_dir = output
+
+
 def _parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("files", nargs="+", metavar="FILE")
@@ -335,6 +451,10 @@ def _parser() -> argparse.ArgumentParser:
         help="files worked on at once, on threads (0: one per core; default 1)",
     )
     common.add_argument("--json", action="store_true", help="write the results as JSON")
+    common.add_argument(
+        "--quiet", action="store_true",
+        help="print nothing but errors (no result lines, no progress bar)",
+    )
 
     parser = argparse.ArgumentParser(
         prog="wup", description="Compress, decompress and measure WUP image streams."
@@ -356,9 +476,7 @@ def _parser() -> argparse.ArgumentParser:
     target.add_argument(
         "--min-psnr", type=_decibels, metavar="DB", help="smallest stream whose PSNR reaches DB"
     )
-    p.add_argument(
-        "-o", "--output-dir", metavar="DIR", help="folder of the streams (default: beside each input)"
-    )
+    _output_options(p, "stream", "streams")
     p.set_defaults(handler=_compress)
 
     p = sub.add_parser(
@@ -366,11 +484,14 @@ def _parser() -> argparse.ArgumentParser:
         description="Decompress .wup streams to NAME.FORMAT image files.",
     )
     p.add_argument(
-        "-f", "--format", choices=OUTPUT_FORMATS, default="png", help="output format (default png)"
+        "-f", "--format", choices=OUTPUT_FORMATS,
+        help="output format (default: the -o FILE's extension, else png)",
     )
     p.add_argument(
-        "-o", "--output-dir", metavar="DIR", help="folder of the images (default: beside each input)"
+        "--jpeg-quality", type=_quality, default=_imagefiles.DEFAULT_JPEG_QUALITY, metavar="Q",
+        help=f"quality 0..100 of JPEG output (default {_imagefiles.DEFAULT_JPEG_QUALITY})",
     )
+    _output_options(p, "image", "images")
     p.add_argument(
         "--overwrite", action="store_true",
         help="replace existing image files (refused by default: one may be the original)",
@@ -388,9 +509,11 @@ def _parser() -> argparse.ArgumentParser:
         description="Compare each image with its stream NAME.wup: file sizes, ratio and PSNR.",
     )
     p.add_argument(
-        "-o", "--output-dir", metavar="DIR",
-        help="folder holding the streams, as given to compress -o (default: beside each image)",
+        "-o", "--output", metavar="FILE|DIR",
+        help="the stream of the one image, or the folder holding the streams, as given to "
+        "compress -o (default: NAME.wup beside each image); IMAGE STREAM also compares the two",
     )
+    p.add_argument("--output-dir", metavar="DIR", help="folder holding the streams")
     p.set_defaults(handler=_compare)
 
     p = sub.add_parser(
@@ -424,8 +547,20 @@ def main(
 
         if not _bench.can_plot():  # say so before the benchmark, not after it
             parser.error(_bench.PLOT_NEEDS)
-    runner = Runner(args.jobs, args.json, out or sys.stdout, err or sys.stderr)
-    if getattr(args, "output_dir", None) and args.command in ("compress", "decompress"):
+    _resolve_output(args, parser)
+    out = out or sys.stdout
+    err = err or sys.stderr
+    data_out = args.command in ("compress", "decompress") and (
+        args.output_file == STDIO or (args.files == [STDIO] and args.output_file is None
+                                      and args.output_dir is None)
+    )
+    if data_out and args.json:
+        parser.error("--json writes to standard output: not with the data there too")
+    # With the data on standard output, the result lines go to standard error.
+    runner = Runner(args.jobs, args.json, err if data_out else out, err, args.quiet)
+    runner.stdin = getattr(sys.stdin, "buffer", None)
+    runner.stdout = getattr(out, "buffer", None)
+    if args.output_dir and args.command in ("compress", "decompress"):
         if os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):
             parser.error(f"--output-dir {args.output_dir} is not a folder")
         try:
@@ -435,7 +570,15 @@ def main(
             return 1
     try:
         args.handler(args, runner)
+        out.flush()
     except KeyboardInterrupt:
         print("wup: interrupted", file=runner.err)
         return 130
+    except BrokenPipeError:
+        # The reader went away (`wup info *.wup | head -1`): stop quietly, and keep the
+        # interpreter from failing again when it flushes standard output at exit.
+        with contextlib.suppress(OSError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        return CLOSED_PIPE_STATUS
     return 1 if runner.failed else 0

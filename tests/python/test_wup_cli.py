@@ -100,11 +100,11 @@ def test_rate_targets(tmp_path, images):
 
 def test_decompress_info_compare(tmp_path, images):
     path, pixels = images["colour"]
-    assert run("compress", path, "-o", tmp_path / "s").returncode == 0
+    assert run("compress", path, "--output-dir", tmp_path / "s").returncode == 0
     stream_path = tmp_path / "s" / "colour.wup"
     decoded = wup.decode(stream_path.read_bytes())
 
-    r = run("decompress", stream_path, "-o", tmp_path / "d", "--json")
+    r = run("decompress", stream_path, "--output-dir", tmp_path / "d", "--json")
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout)[0]["output"] == str(tmp_path / "d" / "colour.png")
     with Image.open(tmp_path / "d" / "colour.png") as im:
@@ -118,7 +118,7 @@ def test_decompress_info_compare(tmp_path, images):
     size = stream_path.stat().st_size
     assert {k: info[0][k] for k in ("width", "height", "channels", "quality", "bytes")} == {
         "width": 90, "height": 72, "channels": 3, "quality": 85, "bytes": size}
-    assert "decodeImage: bad magic (expect NC09)" in info[1]["error"]
+    assert info[1]["error"] == "not a WUP stream"
 
     r = run("compare", path, "-o", tmp_path / "s", "--json")
     rec = json.loads(r.stdout)[0]
@@ -289,8 +289,12 @@ def test_option_bounds_are_accepted(options, name, value):
     (["--max-bytes", "0"], "expected a positive integer, got 0"),
     (["--min-psnr", "inf"], "expected a finite number of dB, got inf"),
     (["-j", "-1"], "expected 0 (one per core) or more, got -1"),
-    (["-o", __file__], f"--output-dir {__file__} is not a folder"),
-], ids=["quality_101", "quality_-1", "max_bytes_0", "psnr_inf", "jobs_-1", "output_dir_file"])
+    (["--output-dir", __file__], f"--output-dir {__file__} is not a folder"),
+    (["y.png", "-o", "-"], "-o - (standard output) takes one input"),
+    (["--json", "-o", "-"], "--json writes to standard output"),
+    (["-o", "a.wup", "--output-dir", "d"], "give -o or --output-dir, not both"),
+], ids=["quality_101", "quality_-1", "max_bytes_0", "psnr_inf", "jobs_-1", "output_dir_file",
+        "stdout_many", "stdout_json", "output_twice"])
 def test_usage_errors(options, words, capsys):
     with pytest.raises(SystemExit) as exit_:
         _cli.main(["compress", "x.png", *options])
