@@ -3,16 +3,19 @@
 // and channels.
 //
 // Input: byte 0 and 1 width - 1, byte 2 and 3 height - 1 (each modulo kMaxSide), byte 4 bit 0
-// colour, bit 1 smooth filling, bit 2 extreme quality; byte 5 quality as a signed byte (so
+// colour, bit 1 smooth filling, bit 2 extreme quality, bits 3-4 the encoder's effort (3 runs the
+// highest); byte 5 quality as a signed byte (so
 // out-of-range qualities are tried too), or with bit 2 the smallest or largest int32 by its
 // lowest bit; byte 6 run length of the smooth filling; the rest are the samples, repeated.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 #include "codec/image_codec.h"
 #include "codec/stream_header.h"
+#include "codec/tuned_encoder.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace wup;
@@ -49,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t quality = 0;
   const Image image = buildImage(data, size, quality);
 
-  const ByteBuffer stream = encodeImage(image, quality);
-  WUP_FUZZ_CHECK(encodeImage(image, quality) == stream);
+  const int32_t effort = std::min<int32_t>(data[4] >> 3 & 3, kMaxEffort);
+  const ByteBuffer stream = encodeImageAtEffort(image, quality, effort);
+  WUP_FUZZ_CHECK(encodeImageAtEffort(image, quality, effort) == stream);
 
   WUP_FUZZ_CHECK(stream.size() > kHeaderSize);
   const StreamHeader h = parseStreamHeader(stream.data(), stream.size());

@@ -6,6 +6,7 @@
 #include "codec/image_codec.h"
 #include "codec/range_coder.h"
 #include "codec/stream_header.h"
+#include "codec/tuned_encoder.h"
 #include "imageio/image_file.h"
 
 namespace wup {
@@ -33,14 +34,25 @@ Image imageFromPixels(const uint8_t* pixels, int64_t height, int64_t width, int6
 
 ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components,
                         int32_t quality) {
+  return encodePixels(pixels, height, width, components, quality, kEffortSpecified);
+}
+
+ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components,
+                        int32_t quality, int32_t effort) {
+  if (effort < kEffortSpecified || effort > kMaxEffort) {
+    throw std::invalid_argument("expected an effort from 0 to " + std::to_string(kMaxEffort) +
+                                ", got " + std::to_string(effort));
+  }
   if (components != 1 && components != 3) {
-    return encodeImage(imageFromPixels(pixels, height, width, components), quality);
+    return encodeImageAtEffort(imageFromPixels(pixels, height, width, components), quality,
+                               effort);
   }
   // Grey and RGB pixels are encoded where they lie.
   checkPixels(height, width, components);
   const size_t count = size_t(height) * size_t(width) * size_t(components);
-  return encodeImage(ImageView(int32_t(width), int32_t(height), int32_t(components), pixels, count),
-                     quality);
+  return encodeImageAtEffort(
+      ImageView(int32_t(width), int32_t(height), int32_t(components), pixels, count), quality,
+      effort);
 }
 
 StreamHeader streamInfo(const uint8_t* data, size_t size) {

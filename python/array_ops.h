@@ -21,6 +21,10 @@ Image imageFromPixels(const uint8_t* pixels, int64_t height, int64_t width, int6
 // encoded from the caller's buffer without a copy.
 ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components,
                         int32_t quality);
+// The same at an encoder effort (0 = encodeImage, see codec/tuned_encoder.h); throws
+// std::invalid_argument for an effort outside 0..kMaxEffort before anything is encoded.
+ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components,
+                        int32_t quality, int32_t effort);
 
 // The header fields of a stream, with `channels` the number (1 or 3) it decodes to, read from
 // its colour flag (decoders ignore the header's channels byte). Only the header and the first

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "codec/image_codec.h"
+#include "codec/tuned_encoder.h"
 #include "imageio/image_file.h"
 #include "python/array_ops.h"
 #include "python/path_errors.h"
@@ -68,8 +69,8 @@ struct PixelView {
     return wup::imageFromPixels(bytes.data(), height, width, components);
   }
 
-  wup::ByteBuffer encode(int32_t quality) const {
-    return wup::encodePixels(bytes.data(), height, width, components, quality);
+  wup::ByteBuffer encode(int32_t quality, int32_t effort = wup::kEffortSpecified) const {
+    return wup::encodePixels(bytes.data(), height, width, components, quality, effort);
   }
 };
 
@@ -90,17 +91,20 @@ PYBIND11_MODULE(_native, m) {
 
   m.def(
       "encode",
-      [](const py::object& pixels, int32_t quality) {
+      [](const py::object& pixels, int32_t quality, int32_t effort) {
         const PixelView view(pixels);
         wup::ByteBuffer stream;
         {
           py::gil_scoped_release release;
-          stream = view.encode(quality);
+          stream = view.encode(quality, effort);
         }
         return py::bytes(reinterpret_cast<const char*>(stream.data()), stream.size());
       },
-      py::arg("pixels"), py::arg("quality"),
-      "Stream bytes of a C-contiguous uint8 array of shape (H, W) or (H, W, 1..4).");
+      py::arg("pixels"), py::arg("quality"), py::arg("effort") = wup::kEffortSpecified,
+      "Stream bytes of a C-contiguous uint8 array of shape (H, W) or (H, W, 1..4); effort 0 is "
+      "the reference encoder, 1 and up the rate-distortion optimised one.");
+  m.attr("DEFAULT_EFFORT") = wup::kDefaultEffort;
+  m.attr("MAX_EFFORT") = wup::kMaxEffort;
 
   m.def(
       "decode",

@@ -7,7 +7,9 @@ Coding runs with the interpreter lock released, so threads encode and decode in 
 from __future__ import annotations
 
 from ._codec import (
+    DEFAULT_EFFORT,
     DEFAULT_QUALITY,
+    MAX_EFFORT,
     RateError,
     StreamInfo,
     decode,
@@ -20,7 +22,9 @@ from ._codec import (
 from ._pil import register as _register_pil
 
 __all__ = [
+    "DEFAULT_EFFORT",
     "DEFAULT_QUALITY",
+    "MAX_EFFORT",
     "RateError",
     "StreamInfo",
     "decode",

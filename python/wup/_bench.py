@@ -35,12 +35,12 @@ def _best_time(fn: Callable[[], Any], repeat: int) -> tuple[float, Any]:
     return best, result
 
 
-def measure(path: str, quality: int, repeat: int) -> Record:
+def measure(path: str, quality: int, repeat: int, effort: int = _codec.DEFAULT_EFFORT) -> Record:
     """Size, bpp, PSNR and encode/decode megapixels per second of one image (best of repeat)."""
     original = _imagefiles.read_image(path)
     pixels = _codec.pixels_of(original)
     h, w = original.shape[:2]
-    encode_s, stream = _best_time(lambda: _native.encode(pixels, quality), repeat)
+    encode_s, stream = _best_time(lambda: _native.encode(pixels, quality, effort), repeat)
     decode_s, decoded = _best_time(lambda: _native.decode(stream), repeat)
     megapixels = w * h / 1e6
     return {
@@ -95,7 +95,7 @@ def _pillow_point(
 
 
 def _wup_point(original: npt.NDArray[np.uint8], quality: int) -> tuple[float, float]:
-    stream = _native.encode(_codec.pixels_of(original), quality)
+    stream = _native.encode(_codec.pixels_of(original), quality, _codec.DEFAULT_EFFORT)
     h, w = original.shape[:2]
     return 8.0 * len(stream) / (w * h), _codec.psnr(original, _native.decode(stream))
 

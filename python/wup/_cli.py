@@ -195,7 +195,7 @@ def _compress(args: argparse.Namespace, runner: Runner) -> list[Record]:
     def job(src: str, dst: str) -> Record:
         pixels = _imagefiles.read_image(src, runner.stdin)
         stream, psnr = _codec.encode_measured(
-            _codec.pixels_of(pixels), quality, args.max_bytes, args.min_psnr
+            _codec.pixels_of(pixels), quality, args.max_bytes, args.min_psnr, args.effort
         )
         if dst == STDIO:
             runner.to_stdout(stream)
@@ -346,7 +346,7 @@ def _bench(args: argparse.Namespace, runner: Runner) -> list[Record]:
     from . import _bench
 
     tasks = [
-        Task(p, functools.partial(_bench.measure, p, args.quality, args.repeat))
+        Task(p, functools.partial(_bench.measure, p, args.quality, args.repeat, args.effort))
         for p in args.files
     ]
     records = runner.run(tasks, None)
@@ -395,6 +395,12 @@ def _jobs(text: str) -> int:
 
 def _quality(text: str) -> int:
     return _integer(text, "a quality from 0 to 100", lambda v: 0 <= v <= 100)
+
+
+def _effort(text: str) -> int:
+    return _integer(
+        text, f"an effort from 0 to {_codec.MAX_EFFORT}", lambda v: 0 <= v <= _codec.MAX_EFFORT
+    )
 
 
 def _decibels(text: str) -> float:
@@ -476,6 +482,11 @@ def _parser() -> argparse.ArgumentParser:
     target.add_argument(
         "--min-psnr", type=_decibels, metavar="DB", help="smallest stream whose PSNR reaches DB"
     )
+    p.add_argument(
+        "-e", "--effort", type=_effort, default=_codec.DEFAULT_EFFORT, metavar="E",
+        help=f"encoder effort 0..{_codec.MAX_EFFORT}: 0 the reference encoder, 1 (default) "
+        "and up fewer bytes for the same picture, more slowly",
+    )
     _output_options(p, "stream", "streams")
     p.set_defaults(handler=_compress)
 
@@ -524,6 +535,10 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "-q", "--quality", type=_quality, default=_codec.DEFAULT_QUALITY, metavar="Q",
         help="quality 0..100 (default 85)",
+    )
+    p.add_argument(
+        "-e", "--effort", type=_effort, default=_codec.DEFAULT_EFFORT, metavar="E",
+        help=f"encoder effort 0..{_codec.MAX_EFFORT} (default {_codec.DEFAULT_EFFORT})",
     )
     p.add_argument(
         "--repeat", type=_positive, default=3, metavar="N", help="timed runs per image (default 3)"

@@ -25,6 +25,8 @@ from . import _native
 from ._files import atomic_write
 
 DEFAULT_QUALITY = 85
+DEFAULT_EFFORT = _native.DEFAULT_EFFORT
+MAX_EFFORT = _native.MAX_EFFORT
 MAGIC = _native.MAGIC
 HEADER_SIZE = _native.HEADER_SIZE
 # Enough of a stream to read its header and its colour flag.
@@ -147,15 +149,16 @@ def _decoded_shape(pixels: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]:
 class _Search:
     """Encodes one image at chosen qualities, remembering each stream and its PSNR."""
 
-    def __init__(self, pixels: npt.NDArray[np.uint8]) -> None:
+    def __init__(self, pixels: npt.NDArray[np.uint8], effort: int) -> None:
         self.pixels = pixels
+        self.effort = effort
         self.streams: dict[int, bytes] = {}
         self.psnrs: dict[int, float] = {}
         self._reference: npt.NDArray[np.uint8] | None = None
 
     def stream(self, q: int) -> bytes:
         if q not in self.streams:
-            self.streams[q] = _native.encode(self.pixels, q)
+            self.streams[q] = _native.encode(self.pixels, q, self.effort)
         return self.streams[q]
 
     def psnr(self, q: int) -> float:
@@ -185,6 +188,7 @@ def encode(
     *,
     max_bytes: int | None = None,
     min_psnr: float | None = None,
+    effort: int | None = None,
 ) -> bytes:
     """Encode an image to WUP stream bytes.
 
@@ -193,9 +197,20 @@ def encode(
     With ``max_bytes`` the result is the highest-quality stream of at most that many bytes; with
     ``min_psnr`` the smallest stream whose decoded PSNR reaches that many dB. Both searches take
     size and PSNR as growing with the quality and raise :class:`RateError` when no quality
-    from 0 to 100 meets the bound.
+    from 0 to 100 meets the bound. ``effort`` (default 1) chooses the encoder: 0 is the
+    reference encoder (the streams of ``wup_python``), 1 and 2 spend the format's freedoms on
+    fewer bytes for the same picture, 2 more slowly.
     """
-    return encode_measured(pixels_of(image), quality, max_bytes, min_psnr)[0]
+    return encode_measured(pixels_of(image), quality, max_bytes, min_psnr, effort)[0]
+
+
+def _effort(effort: int | None) -> int:
+    if effort is None:
+        return DEFAULT_EFFORT
+    e = _integer(effort, f"effort from 0 to {MAX_EFFORT}")
+    if not 0 <= e <= MAX_EFFORT:
+        raise ValueError(f"expected an effort from 0 to {MAX_EFFORT}, got {e}")
+    return e
 
 
 def encode_measured(
@@ -203,26 +218,28 @@ def encode_measured(
     quality: int | None,
     max_bytes: int | None,
     min_psnr: float | None,
+    effort: int | None = None,
 ) -> tuple[bytes, float | None]:
     """:func:`encode` of checked pixels; also the stream's PSNR where the search measured it."""
+    e = _effort(effort)
     if max_bytes is not None or min_psnr is not None:
         if quality is not None:
             raise ValueError("give either quality or a max_bytes/min_psnr target, not both")
         if max_bytes is not None and min_psnr is not None:
             raise ValueError("give either max_bytes or min_psnr, not both")
     if max_bytes is not None:
-        return _fit_size(pixels, max_bytes), None
+        return _fit_size(pixels, max_bytes, e), None
     if min_psnr is not None:
-        return _reach_psnr(pixels, min_psnr)
+        return _reach_psnr(pixels, min_psnr, e)
     q = DEFAULT_QUALITY if quality is None else _quality(quality)
-    return _native.encode(pixels, q), None
+    return _native.encode(pixels, q, e), None
 
 
-def _fit_size(pixels: npt.NDArray[np.uint8], max_bytes: int) -> bytes:
+def _fit_size(pixels: npt.NDArray[np.uint8], max_bytes: int, effort: int) -> bytes:
     limit = _integer(max_bytes, "max_bytes")
     if limit < 1:
         raise ValueError(f"expected max_bytes of at least 1, got {limit}")
-    search = _Search(pixels)
+    search = _Search(pixels, effort)
     # The highest quality that fits is one below the lowest quality that does not.
     too_big = search.lowest(lambda q: len(search.stream(q)) > limit)
     if too_big == 0:
@@ -232,13 +249,15 @@ def _fit_size(pixels: npt.NDArray[np.uint8], max_bytes: int) -> bytes:
     return search.stream(100 if too_big is None else too_big - 1)
 
 
-def _reach_psnr(pixels: npt.NDArray[np.uint8], min_psnr: float) -> tuple[bytes, float]:
+def _reach_psnr(
+    pixels: npt.NDArray[np.uint8], min_psnr: float, effort: int
+) -> tuple[bytes, float]:
     if isinstance(min_psnr, bool) or not isinstance(min_psnr, numbers.Real):
         raise TypeError(f"expected a number of dB for min_psnr, got {type(min_psnr).__name__}")
     target = float(min_psnr)
     if math.isnan(target):
         raise ValueError("expected a number of dB for min_psnr, got nan")
-    search = _Search(pixels)
+    search = _Search(pixels, effort)
     q = search.lowest(lambda q: search.psnr(q) >= target)
     if q is None:
         raise RateError(
@@ -311,6 +330,7 @@ def imwrite(
     *,
     max_bytes: int | None = None,
     min_psnr: float | None = None,
+    effort: int | None = None,
 ) -> int:
     """Encode an image (as :func:`encode`) and write the stream file; returns its size.
 
@@ -318,7 +338,7 @@ def imwrite(
     the same folder, renamed into place, so a failure never leaves a partial file nor destroys an
     existing one; a file object is written at its position, as it is.
     """
-    stream = encode(image, quality, max_bytes=max_bytes, min_psnr=min_psnr)
+    stream = encode(image, quality, max_bytes=max_bytes, min_psnr=min_psnr, effort=effort)
     if _is_path(target):
         atomic_write(os.fsdecode(target), stream)  # type: ignore[arg-type]
     else:

@@ -10,7 +10,10 @@ _Pixels: TypeAlias = npt.NDArray[np.uint8] | Buffer
 # numpy's stubs give arrays the buffer protocol only from Python 3.12 on.
 _Stream: TypeAlias = Buffer | npt.NDArray[Any]
 
-def encode(pixels: _Pixels, quality: int) -> bytes: ...
+def encode(pixels: _Pixels, quality: int, effort: int = 0) -> bytes: ...
+
+DEFAULT_EFFORT: int
+MAX_EFFORT: int
 def decode(data: _Stream) -> npt.NDArray[np.uint8]: ...
 MAGIC: bytes
 HEADER_SIZE: int

@@ -54,6 +54,7 @@ def _save(im: Image.Image, fp: IO[bytes], filename: str | bytes) -> None:
             opts.get("quality"),
             max_bytes=opts.get("max_bytes"),
             min_psnr=opts.get("min_psnr"),
+            effort=opts.get("effort"),
         )
     )
 

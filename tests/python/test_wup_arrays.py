@@ -40,7 +40,7 @@ def test_conformance_set(row):
     with Image.open(CONFORMANCE / row["image"]) as im:
         pixels = np.asarray(im)
     quality = min(max(int(row["quality"]), 0), 100)  # the codec clamps; wup refuses
-    assert hashlib.sha256(wup.encode(pixels, quality)).hexdigest() == row["stream_sha256"]
+    assert hashlib.sha256(wup.encode(pixels, quality, effort=0)).hexdigest() == row["stream_sha256"]
 
 
 def test_conformance_set_on_the_baseline_kernels():
@@ -57,7 +57,7 @@ def test_conformance_set_on_the_baseline_kernels():
 @pytest.mark.parametrize("channels", [1, 3])
 def test_same_bytes_as_wup_python(channels):
     pixels = picture(channels=channels)
-    stream = wup.encode(pixels, 60)
+    stream = wup.encode(pixels, 60, effort=0)
     assert list(stream) == wup_python.encode_bytes(list(png_bytes(pixels)), 60)
     w, h, c, samples = wup_python.decode_bytes(list(stream))
     assert wup.decode(stream).tobytes() == bytes(samples)

@@ -78,7 +78,7 @@ def test_compress_text_output_beside_the_inputs_and_no_bar_when_piped(images):
 def test_compress_writes_what_wup_python_writes(tmp_path):
     # A JPEG input: the pixels come from the same image reader as wup_python's, not Pillow's.
     Image.fromarray(picture()).save(tmp_path / "a.jpg", quality=80)
-    r = run("compress", tmp_path / "a.jpg", "-q", "60")
+    r = run("compress", tmp_path / "a.jpg", "-q", "60", "--effort", "0")
     assert r.returncode == 0, r.stderr
     assert wup_python.compress(str(tmp_path / "a.jpg"), str(tmp_path / "b.wup"), 60)
     assert (tmp_path / "a.wup").read_bytes() == (tmp_path / "b.wup").read_bytes()

@@ -1,0 +1,554 @@
+#include "codec/tuned_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "codec/big_buffer.h"
+#include "codec/coefficient_coder.h"
+#include "codec/image_codec.h"
+#include "codec/image_kernels.h"
+#include "codec/plane_codec.h"
+#include "codec/range_coder.h"
+#include "codec/stream_header.h"
+#include "codec/subband_layout.h"
+#include "codec/wavelet.h"
+
+namespace wup {
+
+namespace {
+
+// ---- Planes of the padded image ----
+//
+// The decoder crops the padding away, so it may hold anything. Here it continues the picture
+// and smooths away from it: padded column w + i (row h + i) is the mean of the last visible
+// column (row) over a window of i + 1 samples either side. Without an edge at the border and
+// without texture further out, the coefficients that mostly shape the padding stay small, and
+// those that only shape it are zeroed below, as they change no visible sample.
+
+// count lines of n samples from one line (`edge`, samples `step` apart): line i, written from
+// out + i * outNext with samples outStep apart, holds the means of edge over windows of radius
+// kSmoothing * (i + 1), cut short at the ends of the line.
+constexpr int32_t kSmoothing = 1;
+void smoothedLines(const float* edge, int32_t n, size_t step, int32_t count, float* out,
+                   size_t outNext, size_t outStep) {
+  std::vector<double> prefix(size_t(n) + 1, 0.0);
+  for (int32_t j = 0; j < n; ++j) prefix[size_t(j) + 1] = prefix[size_t(j)] + edge[j * step];
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t r = kSmoothing * (i + 1);
+    float* line = out + i * outNext;
+    for (int32_t j = 0; j < n; ++j) {
+      const int32_t a = std::max(j - r, 0), b = std::min(j + r + 1, n);
+      line[j * outStep] = float((prefix[size_t(b)] - prefix[size_t(a)]) / double(b - a));
+    }
+  }
+}
+
+// The planes of the image as encodeImage makes them from visible pixels, padded by mirroring.
+class PlaneMaker {
+ public:
+  PlaneMaker(const ImageView& image) : img_(image), kernels_(imageKernels()) {}
+
+  int32_t paddedWidth() const { return paddedSize(img_.width); }
+  int32_t paddedHeight() const { return paddedSize(img_.height); }
+
+  // Grey (0 for a grey image, T for a colour one) at the padded size.
+  void full(int plane, float* out) const {
+    const int32_t w = img_.width, h = img_.height, wp = paddedWidth(), hp = paddedHeight();
+    for (int32_t y = 0; y < h; ++y) {
+      float* row = out + size_t(y) * wp;
+      if (img_.channels == 1) {
+        kernels_.greySamples(img_.samples + size_t(y) * w, w, row);
+      } else {
+        kernels_.transformRow[plane](img_.samples + size_t(y) * w * 3, w, row);
+      }
+    }
+    smoothedLines(out + (w - 1), h, size_t(wp), wp - w, out + w, 1, size_t(wp));
+    smoothedLines(out + size_t(h - 1) * wp, wp, 1, hp - h, out + size_t(h) * wp, size_t(wp), 1);
+  }
+
+  // The mean of every 2 x 2 block of a full plane, as encodeImage reduces chroma.
+  void half(const float* full, float* out) const {
+    const int32_t wp = paddedWidth(), hp = paddedHeight(), hw = wp / 2, hh = hp / 2;
+    for (int32_t y = 0; y < hh; ++y) {
+      kernels_.blockMeans(full + size_t(2 * y) * wp, full + size_t(2 * y + 1) * wp, hw,
+                          out + size_t(y) * hw);
+    }
+  }
+
+ private:
+  const ImageView& img_;
+  const ImageKernels& kernels_;
+};
+
+// ---- Where a coefficient's error lands ----
+//
+// The transform is separable, so the decoded error of one coefficient is the product of two
+// one-dimensional synthesis functions, and its squared error over the visible rectangle is the
+// product of their energies over the visible columns and rows. Along one axis a coefficient of
+// level k (1 = finest) is a low-pass one (index below the level's low-pass size) or a high-pass
+// one; its function is that of a unit coefficient with levels k .. 1 undone. For a
+// half-resolution chroma plane the function is upsampled as the decoder does it first. Away
+// from the ends of the line the functions are shifts of one another and share one energy;
+// near them (and in the padding) each is synthesised on its own.
+class AxisEnergy {
+ public:
+  // n coefficients along the axis, of which the synthesis of the first `visible` output
+  // samples counts; `upsampled`: the line is a half-resolution chroma line of an output line
+  // of 2 n samples.
+  AxisEnergy(int32_t n, int32_t levels, int32_t visible, bool upsampled)
+      : n_(n), levels_(levels), visible_(visible), upsampled_(upsampled), table_(levels + 1) {
+    sizes_[0] = n;
+    for (int k = 1; k <= levels; ++k) sizes_[k] = (sizes_[k - 1] + 1) / 2;
+    const int32_t scale = upsampled ? 2 : 1;
+    for (int k = 1; k <= levels; ++k) {
+      std::vector<float>& t = table_[k];
+      t.resize(size_t(sizes_[k - 1]));
+      float interior[2] = {-1.0f, -1.0f};  // low-pass, high-pass
+      const int32_t radius = ((5 << k) + 4) * scale;
+      for (int32_t pos = 0; pos < sizes_[k - 1]; ++pos) {
+        const bool high = pos >= sizes_[k];
+        const int32_t centre =
+            (high ? ((pos - sizes_[k]) << k) + (1 << (k - 1)) : pos << k) * scale;
+        if (centre - radius >= 0 && centre + radius < visible) {
+          float& e = interior[high];
+          if (e < 0.0f) e = exact(pos, k);
+          t[size_t(pos)] = e;
+        } else if (centre - radius >= visible) {
+          t[size_t(pos)] = 0.0f;  // nothing of it reaches a visible sample
+        } else {
+          t[size_t(pos)] = exact(pos, k);
+        }
+      }
+    }
+  }
+
+  // Energy of the coefficient at index pos of the region that level `level` transforms (for
+  // the LL band: level = levels).
+  float at(int level, int32_t pos) const { return table_[size_t(level)][size_t(pos)]; }
+  const float* row(int level) const { return table_[size_t(level)].data(); }
+
+ private:
+  float exact(int32_t pos, int k) {
+    line_.assign(size_t(n_), 0.0f);
+    line_[size_t(pos)] = 1.0f;
+    for (int e = k; e >= 1; --e) inverseDwt(line_.data(), sizes_[e - 1]);
+    double sum = 0.0;
+    if (!upsampled_) {
+      for (int32_t i = 0; i < visible_; ++i) sum += double(line_[size_t(i)]) * line_[size_t(i)];
+    } else {
+      for (int32_t x = 0; x < visible_; ++x) {
+        const ChromaTap tap = chromaTap(x, n_);
+        const double v = double(line_[size_t(tap.i0)]) * (1.0 - tap.frac) +
+                         double(line_[size_t(tap.i1)]) * tap.frac;
+        sum += v * v;
+      }
+    }
+    return float(sum);
+  }
+
+  int32_t n_;
+  int levels_;
+  int32_t visible_;
+  bool upsampled_;
+  int32_t sizes_[kMaxLevels + 1] = {};
+  std::vector<std::vector<float>> table_;
+  std::vector<float> line_;
+};
+
+// Squared error in R, G and B of a unit error in each plane: the columns of the decoder's
+// colour conversion (Y adds to all three; Cb to G and B; Cr to R and G).
+constexpr double kColourWeightY = 3.0;
+constexpr double kColourWeightCb = 0.344136 * 0.344136 + 1.772 * 1.772;
+constexpr double kColourWeightCr = 1.402 * 1.402 + 0.714136 * 0.714136;
+
+// ---- Bits, as the coder's adaptive contexts price them ----
+
+// Cost in bits of each outcome of the decisions that a coefficient's value changes, read from
+// the probabilities the model holds when the plane starts. The model adapts as the plane is
+// coded, so these are estimates; for the first plane of a stream, whose model has not learnt
+// anything yet, probabilities typical of a photograph's luma stand in.
+struct BitCosts {
+  // Significance of a position: [neighbours 0..4][band][parent significant][bit].
+  float significance[5][4][2][2];
+  float descendants[4][2];       // [band][bit]
+  float grandDescendants[4][2];  // [band][bit]
+
+  static float bits(uint16_t p0, int bit) {
+    const double p = double(bit ? kProbOne - p0 : p0) / double(kProbOne);
+    return float(-std::log2(p));
+  }
+
+  explicit BitCosts(const ProbabilityModel& model, bool fresh) {
+    // Probabilities of a 0 (of 2048) of the significance slots after a typical luma plane:
+    // isolated positions are rarely significant, those with significant neighbours often.
+    static constexpr uint16_t kTypicalSignificance[5][2] = {
+        {1990, 1700}, {1750, 1350}, {1400, 1000}, {1100, 800}, {800, 600}};
+    static constexpr uint16_t kTypicalDescendants = 1700, kTypicalGrand = 1400;
+    for (int k = 0; k < 5; ++k) {
+      for (int band = 0; band < 4; ++band) {
+        for (int f = 0; f < 2; ++f) {
+          const uint16_t p = fresh ? kTypicalSignificance[k][f]
+                                   : model.p[kSlotSignificance + 8 * k + 2 * band + f];
+          significance[k][band][f][0] = bits(p, 0);
+          significance[k][band][f][1] = bits(p, 1);
+        }
+      }
+    }
+    for (int band = 0; band < 4; ++band) {
+      const uint16_t d = fresh ? kTypicalDescendants : model.p[kSlotDescendants + band];
+      const uint16_t g = fresh ? kTypicalGrand : model.p[kSlotGrandDescendants + band];
+      descendants[band][0] = bits(d, 0);
+      descendants[band][1] = bits(d, 1);
+      grandDescendants[band][0] = bits(g, 0);
+      grandDescendants[band][1] = bits(g, 1);
+    }
+  }
+};
+
+// floor(log2 m) for m >= 1.
+int topBitOf(uint32_t m) { return 31 - __builtin_clz(m); }
+
+// ---- Rate-distortion optimised quantisation of one transformed plane ----
+//
+// Every coefficient gets the integer that minimises D + lambda * R: 0, or the magnitude just
+// below or just above its exact quotient. D is the squared error it leaves in visible pixels
+// (weight * (quotient - m)^2 * delta^2); R is what being significant adds over staying 0: the
+// significance decision in its context (significant neighbours and parent, as a first plain
+// quantisation leaves them), the sign, one bit per refinement pass, less the insignificance
+// decisions that a 0 would have cost in those passes.
+//
+// Then the trees: a set of descendants that holds anything costs the split of the set (its
+// own decision, the insignificance tests of the children it puts in the lists and the test of
+// the grandchildren's set) on top of its coefficients; a set whose coefficients gain less than
+// that over leaving them all 0 is zeroed whole. An isolated small coefficient deep in an
+// otherwise empty tree thus pays for the sets above it. Going bottom-up, each set's gain is the
+// gain of its children and of their own sets where those pay.
+struct PlaneWeights {
+  const AxisEnergy& x;
+  const AxisEnergy& y;
+  double colour;
+};
+
+// Bits a child costs in the lists once its parent's set is split, before it is significant:
+// about one and a half insignificance decisions.
+constexpr float kListedPasses = 1.5f;
+
+// Working arrays of the quantiser, kept for the planes of one image: the later planes are no
+// larger than the first, and find its pages in place.
+struct QuantiserScratch {
+  explicit QuantiserScratch(size_t n)
+      : q(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset),
+        flags(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset),
+        below(n / 4, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset) {}
+  BigBuffer<int32_t> q;
+  BigBuffer<uint8_t> flags;
+  BigBuffer<float> below;  // the region of the second level and up, a quarter of a plane
+};
+
+// Rate-distortion choice of the integers of one transformed plane (see above). Work per
+// position is kept small: most coefficients lie below half their step, where 0 is both the
+// nearest and the cheapest value and nothing needs weighing.
+class CostQuantiser {
+ public:
+  CostQuantiser(const float* coef, const SubbandLayout& layout, float step,
+                const PlaneWeights& weights, double lambda, const BitCosts& costs,
+                QuantiserScratch& scratch)
+      : coef_(coef), layout_(layout), step_(step), weights_(weights), lambda_(lambda),
+        costs_(costs), width_(layout.width), height_(layout.height),
+        belowWidth_(layout.levels >= 1 ? layout.regionWidth[1] : layout.width),
+        belowHeight_(layout.levels >= 1 ? layout.regionHeight[1] : layout.height),
+        q_(scratch.q.get()), flags_(scratch.flags.get()), below_(scratch.below.get()) {
+    std::fill(below_, below_ + size_t(belowWidth_) * belowHeight_, 0.0f);
+    // Parents lie in the region of level 2 and up, extra ones too (the plane sizes are even, so
+    // the finest level's bands have none).
+    for (const int32_t p : layout.extraParents) {
+      if (p % width_ >= belowWidth_ || p / width_ >= belowHeight_) {
+        throw std::logic_error("quantiseByCost: a parent in the finest level");
+      }
+    }
+  }
+
+  // The integers, in the scratch's q.
+  const int32_t* run() {
+    markPlainSignificance();
+    for (int32_t b = 1; b < layout_.bandCount(); ++b) decideBand(layout_.bandRect(b));
+    decideBand(layout_.bandRect(0));
+    for (int32_t b = layout_.bandCount() - 1; b >= 1; --b) zeroUnpaidSets(layout_.bandRect(b));
+    return q_;
+  }
+
+ private:
+  // Per position: bit 0 set when a plain quantisation makes it significant (the contexts),
+  // bit 1 when the set of its descendants is kept, bit 2 when it lies in a zeroed set.
+  static constexpr uint8_t kPlainSignificant = 1, kKeepSet = 2, kZeroed = 4;
+
+  float delta(const BandRect& r) const {
+    return step_ * subbandWeight(r.band, r.level, layout_.levels);
+  }
+
+  void markPlainSignificance() {
+    for (int32_t b = 0; b < layout_.bandCount(); ++b) {
+      const BandRect r = layout_.bandRect(b);
+      const float threshold = (1.0f - kQuantiserRounding) * delta(r);
+      for (int32_t y = r.y0; y < r.y1; ++y) {
+        const float* c = coef_ + size_t(y) * width_;
+        uint8_t* f = flags_ + size_t(y) * width_;
+        for (int32_t x = r.x0; x < r.x1; ++x) f[x] = std::fabs(c[x]) >= threshold;
+      }
+    }
+  }
+
+  float& below(int32_t x, int32_t y) { return below_[size_t(y) * belowWidth_ + x]; }
+
+  // Bottom-up over one band: each position's value, then its set's gain from what its children
+  // left in `below`, then the sum handed to its parent. Backwards, so that extra children come
+  // before their parents.
+  void decideBand(const BandRect& r) {
+    const int32_t L = layout_.levels;
+    const int kk = r.level == 0 ? L : r.level;
+    const float d = delta(r);
+    const double d2 = double(d) * d * weights_.colour;
+    const float* ex = weights_.x.row(kk);
+    const float* ey = weights_.y.row(kk);
+    const bool hasParent = r.level != 0;
+    const bool hasChildren = layout_.levelHasChildren(r.level);
+    const ParentMap pm = hasParent ? layout_.parentMap(r) : ParentMap{0, 0, 0, 0, 0};
+    float sig[5][2][2];
+    for (int k = 0; k < 5; ++k) {
+      for (int f = 0; f < 2; ++f) {
+        sig[k][f][0] = costs_.significance[k][r.band][f][0];
+        sig[k][f][1] = costs_.significance[k][r.band][f][1];
+      }
+    }
+    const double splitCost = lambda_ * splitBits(r);
+    const float rejectBelow = 0.5f * d;  // below half a step, 0 is nearest and cheapest
+    for (int32_t y = r.y1 - 1; y >= r.y0; --y) {
+      const double wy = ey[y] * d2;
+      const size_t rowStart = size_t(y) * width_;
+      const int32_t py = hasParent ? pm.parentY(y) : 0;
+      const int64_t parentRow = int64_t(py) * width_;
+      for (int32_t x = r.x1 - 1; x >= r.x0; --x) {
+        const size_t p = rowStart + x;
+        const float c = coef_[p];
+        double gain = 0.0;
+        int32_t value = 0;
+        if (std::fabs(c) > rejectBelow && ex[x] > 0.0f && wy > 0.0) {
+          value = decide(c, d, wy * ex[x], p, x, y, hasParent ? parentRow + pm.parentX(x) : -1,
+                         sig, gain);
+        }
+        q_[p] = value;
+        if (hasChildren) {
+          const double set = double(below(x, y)) - splitCost;
+          if (set > 0.0) {
+            gain += set;
+            flags_[p] |= kKeepSet;
+          }
+        }
+        if (hasParent && gain > 0.0) below(pm.parentX(x), py) += float(gain);
+      }
+    }
+  }
+
+  // The cost in bits of splitting the set of a position of band r: its own decision, the
+  // children's tests in the lists and, where the children have children, the grandchildren's
+  // set.
+  double splitBits(const BandRect& r) const {
+    if (!layout_.levelHasChildren(r.level)) return 0.0;
+    const int childLevel = layout_.candidateLevel(r.level);
+    const int children = r.level == 0 ? 3 : 4;
+    const int childBand = r.level == 0 ? 1 : r.band;
+    double bits = costs_.descendants[r.band][1] - costs_.descendants[r.band][0] +
+                  children * kListedPasses * costs_.significance[0][childBand][1][0];
+    if (layout_.levelHasChildren(childLevel)) {
+      bits += costs_.grandDescendants[r.band][1] - costs_.grandDescendants[r.band][0];
+    }
+    return bits;
+  }
+
+  // The integer of coefficient c (step d, w squared error per unit of quotient) and what it
+  // gains over 0.
+  int32_t decide(float c, float d, double w, size_t p, int32_t x, int32_t y, int64_t parent,
+                 const float (*sig)[2][2], double& gain) const {
+    const double u = std::fabs(double(c)) / d;
+    const int32_t m0 = int32_t(u);
+    int k = 0;
+    if (x > 0) k += flags_[p - 1] & kPlainSignificant;
+    if (x < width_ - 1) k += flags_[p + 1] & kPlainSignificant;
+    if (y > 0) k += flags_[p - width_] & kPlainSignificant;
+    if (y < height_ - 1) k += flags_[p + width_] & kPlainSignificant;
+    const int f = parent >= 0 && (flags_[size_t(parent)] & kPlainSignificant);
+    const float* s = sig[std::min(k, 4)][f];
+    const double d0 = w * u * u;
+    double best = d0;
+    int32_t bestM = 0;
+    for (int32_t m = std::max(m0, 1); m <= m0 + 1; ++m) {
+      const int t = topBitOf(uint32_t(m));
+      const double rate = s[1] + 1.0 + t - (t + 1) * s[0];
+      const double e = u - m;
+      const double j = w * e * e + lambda_ * rate;
+      if (j < best) {
+        best = j;
+        bestM = m;
+      }
+    }
+    gain = d0 - best;
+    return c < 0 ? -bestM : bestM;
+  }
+
+  // Top-down: a position whose parent's set is zeroed, or lies in a zeroed set, is zeroed.
+  void zeroUnpaidSets(const BandRect& r) {
+    const ParentMap pm = layout_.parentMap(r);
+    const bool leaves = !layout_.levelHasChildren(r.level);
+    for (int32_t y = r.y0; y < r.y1; ++y) {
+      const int64_t parentRow = int64_t(pm.parentY(y)) * width_;
+      const size_t rowStart = size_t(y) * width_;
+      for (int32_t x = r.x0; x < r.x1; ++x) {
+        const size_t p = rowStart + x;
+        if (leaves && q_[p] == 0) continue;  // nothing below it to mark
+        const uint8_t pf = flags_[size_t(parentRow + pm.parentX(x))];
+        if ((pf & kZeroed) || !(pf & kKeepSet)) {
+          flags_[p] |= kZeroed;
+          q_[p] = 0;
+        }
+      }
+    }
+  }
+
+  const float* coef_;
+  const SubbandLayout& layout_;
+  float step_;
+  const PlaneWeights& weights_;
+  double lambda_;
+  const BitCosts& costs_;
+  int32_t width_, height_, belowWidth_, belowHeight_;
+  int32_t* q_;
+  uint8_t* flags_;
+  float* below_;
+};
+
+const int32_t* quantiseByCost(const float* coef, const SubbandLayout& layout, float step,
+                              const PlaneWeights& weights, double lambda, const BitCosts& costs,
+                              QuantiserScratch& scratch) {
+  return CostQuantiser(coef, layout, step, weights, lambda, costs, scratch).run();
+}
+
+// Chroma resolution: with the finest chroma level left to the quantiser below, full resolution
+// measured within 3% of half resolution's bits at equal PSNR at the lowest qualities on
+// photographs, and 5 to 27% below them from about 34 dB up, so the default takes it always.
+// Lagrange multiplier: squared error (summed over R, G and B) worth one bit, for a step.
+constexpr double kLambdaPerStepSquared = 0.12;
+
+// The visible energies of the coefficients of the planes of one size, along both axes (one
+// table serves both when they agree).
+struct PlaneEnergy {
+  PlaneEnergy(int32_t width, int32_t height, const ImageView& image, bool upsampled)
+      : levels(waveletLevels(width, height)),
+        x(width, levels, image.width, upsampled),
+        y(width == height && image.width == image.height
+              ? nullptr
+              : std::make_unique<AxisEnergy>(height, levels, image.height, upsampled)) {}
+  const AxisEnergy& rows() const { return y ? *y : x; }
+
+  int32_t levels;
+  AxisEnergy x;
+  std::unique_ptr<AxisEnergy> y;
+};
+
+struct PlaneJob {
+  float* samples;
+  int32_t width, height;
+  const PlaneEnergy& energy;
+  double colour;  // squared output error of a unit error in the plane
+};
+
+void encodeTunedPlane(RangeEncoder& enc, ProbabilityModel& model, const PlaneJob& job,
+                      float step, double lambda, bool fresh, QuantiserScratch& quantiser,
+                      CoderScratch& coder) {
+  const int32_t levels = job.energy.levels;
+  forwardDwt2D(job.samples, job.width, job.height, levels);
+  const SubbandLayout layout = buildSubbandLayout(job.width, job.height, levels);
+  const BitCosts costs(model, fresh);
+  const int32_t* q = quantiseByCost(job.samples, layout, step,
+                                    {job.energy.x, job.energy.rows(), job.colour}, lambda, costs,
+                                    quantiser);
+  encodeCoefficients(enc, model, q, layout, coder);
+}
+
+}  // namespace
+
+ByteBuffer encodeImageTuned(const ImageView& image, int32_t quality,
+                            const TunedSettings& settings) {
+  checkEncodable(image);
+  if (settings.effort < 1 || settings.effort > kMaxEffort) {
+    throw std::invalid_argument(kErrBadEffort);
+  }
+  const PlaneMaker planes(image);
+  const int32_t wp = planes.paddedWidth(), hp = planes.paddedHeight();
+  checkWorkingMemory(int64_t(wp) * hp);
+  const int32_t qc = clampQuality(quality);
+  const float step = quantiserStep(qc);
+  const bool colour = image.channels == 3;
+  const double lambda =
+      kLambdaPerStepSquared * settings.lambdaScale * double(step) * step * (colour ? 3.0 : 1.0);
+  const bool fullChroma = settings.chroma != ChromaChoice::kHalf;
+
+  ByteBuffer header;
+  writeStreamHeader(header, {uint32_t(image.width), uint32_t(image.height), uint8_t(qc),
+                             uint8_t(image.channels)});
+  RangeEncoder enc(std::move(header));
+  ProbabilityModel model;
+  enc.encodeBit(model, kSlotColourFlag, colour);
+  if (colour) enc.encodeBit(model, kSlotChromaFlag, fullChroma);
+
+  // One plane at a time, each in the memory of the one before.
+  const size_t n = size_t(wp) * hp;
+  FloatPlane plane(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
+  FloatPlane half(fullChroma ? 0 : n / 4, RawBuffer::Pages::kHugeWhenLarge,
+                  RawBuffer::Start::kUnset);
+  QuantiserScratch quantiser(n);
+  CoderScratch coder;
+  bool fresh = true;
+  const auto code = [&](const PlaneJob& job) {
+    encodeTunedPlane(enc, model, job, step, lambda, fresh, quantiser, coder);
+    fresh = false;
+  };
+  const PlaneEnergy fullEnergy(wp, hp, image, false);
+  if (!colour) {
+    planes.full(0, plane.get());
+    code({plane.get(), wp, hp, fullEnergy, 1.0});
+  } else {
+    planes.full(int(Transform::kLuma), plane.get());
+    code({plane.get(), wp, hp, fullEnergy, kColourWeightY});
+    std::unique_ptr<PlaneEnergy> halfEnergy;
+    if (!fullChroma) halfEnergy = std::make_unique<PlaneEnergy>(wp / 2, hp / 2, image, true);
+    const int chroma[2] = {int(Transform::kBlueDifference), int(Transform::kRedDifference)};
+    const double weight[2] = {kColourWeightCb, kColourWeightCr};
+    for (int i = 0; i < 2; ++i) {
+      planes.full(chroma[i], plane.get());
+      if (fullChroma) {
+        code({plane.get(), wp, hp, fullEnergy, weight[i]});
+      } else {
+        planes.half(plane.get(), half.get());
+        code({half.get(), wp / 2, hp / 2, *halfEnergy, weight[i]});
+      }
+    }
+  }
+  enc.flush();
+  return enc.takeOutput();
+}
+
+ByteBuffer encodeImageAtEffort(const ImageView& image, int32_t quality, int32_t effort) {
+  if (effort == kEffortSpecified) {
+    checkEncodable(image);  // the effort is checked after the image, as for the others
+    return encodeImage(image, quality);
+  }
+  TunedSettings settings;
+  settings.effort = effort;
+  return encodeImageTuned(image, quality, settings);
+}
+
+}  // namespace wup

@@ -1,0 +1,39 @@
+// A second encoder beside encodeImage: the same stream format and decoder, with the encoder's
+// freedoms spent on fewer bits for the same picture. It chooses what the padding holds, the
+// chroma resolution and every coefficient's integer by rate and distortion; encodeImage stays
+// the reference encoder (effort 0).
+#pragma once
+
+#include <cstdint>
+
+#include "codec/image.h"
+
+namespace wup {
+
+// Effort 0 is encodeImage itself; 1 (the default of the wup package) and 2 are this encoder.
+constexpr int32_t kEffortSpecified = 0;
+constexpr int32_t kDefaultEffort = 1;
+constexpr int32_t kMaxEffort = 2;
+
+constexpr const char* kErrBadEffort = "encodeImage: effort out of range";
+
+// How the chroma resolution is chosen: by rate and distortion, or fixed (for tests and
+// measurements).
+enum class ChromaChoice { kByCost, kFull, kHalf };
+
+struct TunedSettings {
+  int32_t effort = kDefaultEffort;  // 1 or 2
+  ChromaChoice chroma = ChromaChoice::kByCost;
+  // Scale of the Lagrange multiplier that trades bits against squared error (1 = the tuned one).
+  double lambdaScale = 1.0;
+};
+
+// The stream of a 1- or 3-channel image at quality 0..100 (clamped), decodable by decodeImage.
+// Throws std::runtime_error with the messages of encodeImage for a bad image, and
+// kErrBadEffort (std::invalid_argument) for an effort outside 1..kMaxEffort.
+ByteBuffer encodeImageTuned(const ImageView& image, int32_t quality, const TunedSettings& settings);
+
+// Effort 0 to kMaxEffort: encodeImage for 0, the encoder above for the others.
+ByteBuffer encodeImageAtEffort(const ImageView& image, int32_t quality, int32_t effort);
+
+}  // namespace wup
