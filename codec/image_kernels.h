@@ -1,6 +1,7 @@
 // Per-pixel kernels of the image level, whole rows at a time, in one variant per instruction set.
-// Every variant gives the same bits as the plain per-pixel code (plain_kernels.h); the variant is
-// chosen once, so a call costs one indirect jump per row.
+// Every variant gives the same bits as the plain per-pixel code of the tests' reference library
+// (reference/plain_kernels.h); the variant is chosen once, so a call costs one indirect jump per
+// row.
 #pragma once
 
 #include <cstddef>

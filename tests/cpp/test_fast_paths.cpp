@@ -17,7 +17,7 @@
 #include "codec/coefficient_coder.h"
 #include "codec/image_codec.h"
 #include "codec/image_kernels.h"
-#include "codec/plain_kernels.h"
+#include "reference/plain_kernels.h"
 #include "codec/plane_codec.h"
 #include "codec/subband_layout.h"
 #include "codec/wavelet.h"

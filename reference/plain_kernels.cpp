@@ -1,4 +1,4 @@
-#include "codec/plain_kernels.h"
+#include "reference/plain_kernels.h"
 
 #include <algorithm>
 #include <cmath>
