@@ -201,10 +201,11 @@ class HalfColourRows {
 // rows come from when the sizes are equal.
 template <class Convert>
 void filterRows(int32_t width, int32_t height, int32_t paddedWidth, int32_t paddedHeight,
-                int32_t channels, SimdLevel level, Convert&& convert, uint8_t* out) {
+                int32_t channels, SimdLevel level, Convert&& convert, uint8_t* out,
+                bool smooth = true) {
   const auto filterRow = imageKernels(level).filterRow;
   const int32_t c = channels, stride = paddedWidth * c, outBytes = width * c;
-  const bool filter = paddedWidth >= 3 && paddedHeight >= 3;
+  const bool filter = smooth && paddedWidth >= 3 && paddedHeight >= 3;
   FilterScratch scratch(filter ? size_t(stride) : 0);
   std::vector<uint8_t> ring(3 * size_t(stride));
   auto rowOf = [&](int32_t y) { return ring.data() + size_t(y % 3) * stride; };
@@ -230,15 +231,80 @@ void filterRows(int32_t width, int32_t height, int32_t paddedWidth, int32_t padd
 // whole.
 template <class Convert>
 Image assembleOutput(int32_t width, int32_t height, int32_t paddedWidth, int32_t paddedHeight,
-                     int32_t channels, Convert&& convert) {
+                     int32_t channels, Convert&& convert, bool smooth = true) {
   Image result;
   result.width = width;
   result.height = height;
   result.channels = channels;
   resizeEmptyForImage(result.samples, size_t(width) * channels * height);
   filterRows(width, height, paddedWidth, paddedHeight, channels, bestSimdLevel(), convert,
-             result.samples.data());
+             result.samples.data(), smooth);
   return result;
+}
+
+// Where the image ends inside a block of k pixels, the block's reduced pixel is mostly padding;
+// it repeats the last whole block's instead (the image's own nearest values).
+void repeatPartialEdges(ReducedPlane& p, int32_t width, int32_t height, bool column, bool row) {
+  float* s = p.samples.data();
+  if (column && width >= 2) {
+    for (int32_t y = 0; y < p.height; ++y) {
+      s[size_t(y) * p.width + width - 1] = s[size_t(y) * p.width + width - 2];
+    }
+  }
+  if (row && height >= 2) {
+    std::copy_n(s + size_t(height - 2) * p.width, p.width, s + size_t(height - 1) * p.width);
+  }
+}
+
+// decodeImage with reduce = 2^kept, kept >= 1: every plane stops its inverse transform `kept`
+// levels early (half-resolution chroma one level fewer, which brings it to the luma's reduced
+// size), and the reduced planes are converted to bytes like full ones.
+// Reduced pixel i stands for the block of pixels k i .. k i + k - 1, centred at k i + (k - 1) / 2,
+// as a box reduction's would; a luma low-pass sample lies at k i, a half-resolution chroma one
+// (whose samples lie between two pixels) at k i + 1/2. Each plane is moved the rest of the way.
+// No post-filter: the reduction averages away the artefacts it smooths, and the reduced images
+// come out a little closer to box-reduced full decodes without it.
+template <class NoteEnd>
+Image decodeReduced(const StreamGeometry& g, RangeDecoder& dec, ProbabilityModel& model,
+                    bool colour, bool fullChroma, int32_t kept, NoteEnd&& noteEnd) {
+  const int32_t k = int32_t(1) << kept;
+  const int32_t width = (g.width + k - 1) / k, height = (g.height + k - 1) / k;
+  const float lumaShift = float(k - 1) / float(2 * k);
+  const bool partialColumn = g.width % k != 0, partialRow = g.height % k != 0;
+  const auto edges = [&](ReducedPlane& p) {
+    repeatPartialEdges(p, width, height, partialColumn, partialRow);
+  };
+  ReducedPlane first =
+      decodePlaneReduced(dec, model, g.paddedWidth, g.paddedHeight, g.step, kept, lumaShift);
+  edges(first);
+  const int32_t w = first.width, h = first.height;
+  const ImageKernels& kernels = imageKernels();
+  if (!colour) {
+    noteEnd();
+    return assembleOutput(
+        width, height, w, h, 1,
+        [&](int32_t y, uint8_t* bytes) {
+          kernels.greyToBytes(first.samples.data() + size_t(y) * w, bytes, w);
+        },
+        /*smooth=*/false);
+  }
+  const int32_t cw = chromaSize(g.paddedWidth, fullChroma);
+  const int32_t ch = chromaSize(g.paddedHeight, fullChroma);
+  const int32_t chromaKept = fullChroma ? kept : kept - 1;
+  const float chromaShift = fullChroma ? lumaShift : float(k - 2) / float(2 * k);
+  ReducedPlane cb = decodePlaneReduced(dec, model, cw, ch, g.step, chromaKept, chromaShift);
+  ReducedPlane cr = decodePlaneReduced(dec, model, cw, ch, g.step, chromaKept, chromaShift);
+  noteEnd();
+  edges(cb);
+  edges(cr);
+  return assembleOutput(
+      width, height, w, h, 3,
+      [&](int32_t y, uint8_t* bytes) {
+        const size_t row = size_t(y) * w;
+        kernels.colourToBytes(first.samples.data() + row, cb.samples.data() + row,
+                              cr.samples.data() + row, bytes, w);
+      },
+      /*smooth=*/false);
 }
 
 }  // namespace
@@ -313,27 +379,56 @@ Image decodeImage(const ByteBuffer& stream) { return decodeImage(stream.data(), 
 
 Image decodeImage(const uint8_t* data, size_t size) {
   DecodeReport ignored;
-  return decodeImage(data, size, ignored);
+  return decodeImage(data, size, ignored, 1);
 }
 
 Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report) {
+  return decodeImage(data, size, report, 1);
+}
+
+Image decodeImage(const uint8_t* data, size_t size, int32_t reduce) {
+  DecodeReport ignored;
+  return decodeImage(data, size, ignored, reduce);
+}
+
+namespace {
+
+// The number of finest levels a reduce leaves undone.
+int32_t reduceLevels(int32_t reduce, int32_t levels) {
+  if (reduce < 1 || (reduce & (reduce - 1)) != 0) throw std::runtime_error(kErrReduceNotPowerOfTwo);
+  int32_t kept = 0;
+  while ((int32_t(1) << kept) < reduce) ++kept;
+  if (kept > levels) throw std::runtime_error(kErrReduceBeyondLevels);
+  return kept;
+}
+
+}  // namespace
+
+int32_t maxReduce(const uint8_t* data, size_t size) {
+  const StreamGeometry g = readStreamGeometry(data, size);
+  return int32_t(1) << waveletLevels(g.paddedWidth, g.paddedHeight);
+}
+
+Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report, int32_t reduce) {
   const StreamGeometry g = readStreamGeometry(data, size);
   const int32_t width = g.width, height = g.height, wp = g.paddedWidth, hp = g.paddedHeight;
   const float step = g.step;
+  const int32_t kept = reduceLevels(reduce, waveletLevels(wp, hp));
   checkWorkingMemory(int64_t(wp) * hp);
 
   RangeDecoder dec(data + kHeaderSize, size - kHeaderSize);
   ProbabilityModel model;
   const bool colour = dec.decodeBit(model, kSlotColourFlag);
   const bool fullChroma = colour && dec.decodeBit(model, kSlotChromaFlag);
-
-  // The planes finish their last transform level row by row as the output takes the rows.
-  PlaneRows first = decodePlaneRows(dec, model, wp, hp, step);
-  const ImageKernels& kernels = imageKernels();
   const size_t payload = size - kHeaderSize;
   // The encoder's flush writes every byte the decoder asks for, so only a stream cut short is
   // read past its end.
   const auto noteEnd = [&] { report.truncated = dec.position() > payload; };
+  if (kept > 0) return decodeReduced(g, dec, model, colour, fullChroma, kept, noteEnd);
+
+  // The planes finish their last transform level row by row as the output takes the rows.
+  PlaneRows first = decodePlaneRows(dec, model, wp, hp, step);
+  const ImageKernels& kernels = imageKernels();
   if (!colour) {
     noteEnd();
     return assembleOutput(width, height, wp, hp, 1, [&](int32_t y, uint8_t* bytes) {

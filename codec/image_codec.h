@@ -42,6 +42,18 @@ Image decodeImage(const ByteBuffer& stream);
 Image decodeImage(const uint8_t* data, size_t size);
 Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report);
 
+constexpr const char* kErrReduceNotPowerOfTwo = "decodeImage: reduce must be a power of two";
+
+// Decodes at 1/reduce of the size, ceil(width / reduce) x ceil(height / reduce), reduce being a
+// power of two up to maxReduce(): the finest levels of the transform are not undone, so the
+// cost beyond the coefficient decoding shrinks with the area. reduce 1 is the full decode.
+// Throws std::runtime_error with kErrReduceNotPowerOfTwo or kErrReduceBeyondLevels
+// (plane_codec.h), before any payload is read, or as decodeImage does.
+Image decodeImage(const uint8_t* data, size_t size, int32_t reduce);
+Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report, int32_t reduce);
+// The largest reduce a stream allows: 2^(levels of its first plane).
+int32_t maxReduce(const uint8_t* data, size_t size);
+
 // The encoder's detail measure of a colour image: the mean absolute difference between the grey
 // value of each pixel of the padded image and those of its left and upper neighbours. Above
 // 10 the chroma planes keep full resolution.

@@ -1,6 +1,9 @@
 #include "codec/plane_codec.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <stdexcept>
 
 #include "codec/coefficient_coder.h"
 #include "codec/wavelet.h"
@@ -67,9 +70,11 @@ void quantiseBands(float* plane, int32_t width, const SubbandLayout& layout, boo
 
 const int32_t* quantised(const float* plane) { return reinterpret_cast<const int32_t*>(plane); }
 
-// The plane's dequantised coefficients, before the inverse transform.
+// The plane's dequantised coefficients, before the inverse transform. With `kept` above 0 only
+// those outside the finest `kept` levels are set: the others are decoded, since the stream
+// holds them, but nothing reads them.
 FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
-                                  int32_t height, int32_t levels, float step) {
+                                  int32_t height, int32_t levels, float step, int32_t kept = 0) {
   const int32_t top = checkedTopBitPlane(dec, model);
   const size_t n = size_t(width) * size_t(height);
   FloatPlane x(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
@@ -81,7 +86,14 @@ FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, in
     // one plane-sized array less.
     static_assert(sizeof(float) == sizeof(uint32_t), "four bytes per sample");
     decodeSignificant(dec, model, layout, top, significant, static_cast<uint32_t*>(x.raw()));
-    std::memset(x.raw(), 0, n * sizeof(float));
+    if (kept == 0) {
+      std::memset(x.raw(), 0, n * sizeof(float));
+    } else {  // only the coarser levels' region is read
+      const int32_t w = layout.regionWidth[kept], h = layout.regionHeight[kept];
+      for (int32_t y = 0; y < h; ++y) {
+        std::memset(x.get() + int64_t(y) * width, 0, size_t(w) * sizeof(float));
+      }
+    }
     // Only the significant positions need dequantising: every other one is 0 and stays 0.0f.
     float weights[(kMaxLevels + 1) * 4];
     for (int level = 0; level <= kMaxLevels; ++level) {
@@ -92,8 +104,17 @@ FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, in
     const int32_t* positions = significant.positions.data();
     const uint8_t* classes = significant.classes.data();
     const int32_t* values = significant.values.data();
-    for (size_t i = 0; i < significant.size(); ++i) {
-      x[size_t(positions[i])] = dequantise(values[i], step, weights[classes[i]]);
+    if (kept == 0) {
+      for (size_t i = 0; i < significant.size(); ++i) {
+        x[size_t(positions[i])] = dequantise(values[i], step, weights[classes[i]]);
+      }
+    } else {
+      // A class is level * 4 + band, level 0 being the LL band.
+      for (size_t i = 0; i < significant.size(); ++i) {
+        const int level = classes[i] / 4;
+        if (level != 0 && level <= kept) continue;
+        x[size_t(positions[i])] = dequantise(values[i], step, weights[classes[i]]);
+      }
     }
   }  // the layout and the lists are released before the inverse transform
   return x;
@@ -149,6 +170,72 @@ std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32
   const FloatPlane x = decodeCoefficientPlane(dec, model, width, height, levels, step);
   inverseDwt2D(x.get(), width, height, levels);
   return std::vector<float>(x.get(), x.get() + size_t(width) * size_t(height));
+}
+
+namespace {
+
+// Catmull-Rom weights of the samples at -1, 0, 1, 2 for a point `f` past sample 0.
+void cubicWeights(float f, float w[4]) {
+  const float f2 = f * f, f3 = f2 * f;
+  w[0] = 0.5f * (-f3 + 2.0f * f2 - f);
+  w[1] = 0.5f * (3.0f * f3 - 5.0f * f2 + 2.0f);
+  w[2] = 0.5f * (-3.0f * f3 + 4.0f * f2 + f);
+  w[3] = 0.5f * (f3 - f2);
+}
+
+// The w x h samples at `in` (rows `stride` apart) times `scale`, resampled `shift` of a sample
+// right and down by cubic interpolation with the edge samples repeated outwards, into `out`.
+void scaledShifted(const float* in, int32_t stride, int32_t w, int32_t h, float scale,
+                   float shift, float* out) {
+  if (shift == 0.0f) {
+    for (int32_t y = 0; y < h; ++y) {
+      const float* r = in + int64_t(y) * stride;
+      for (int32_t x = 0; x < w; ++x) out[size_t(y) * w + x] = r[x] * scale;
+    }
+    return;
+  }
+  float c[4];
+  cubicWeights(shift, c);
+  const auto row = [&](int32_t y) { return in + int64_t(std::clamp(y, 0, h - 1)) * stride; };
+  std::vector<float> line(size_t(w) + 3);  // one sample more on the left, two on the right
+  for (int32_t y = 0; y < h; ++y) {
+    const float *a = row(y - 1), *b = row(y), *d = row(y + 1), *e = row(y + 2);
+    float* l = line.data() + 1;
+    for (int32_t x = 0; x < w; ++x) {
+      l[x] = (c[0] * a[x] + c[1] * b[x] + c[2] * d[x] + c[3] * e[x]) * scale;
+    }
+    l[-1] = l[0];
+    l[w] = l[w + 1] = l[w - 1];
+    float* o = out + size_t(y) * w;
+    for (int32_t x = 0; x < w; ++x) {
+      o[x] = c[0] * l[x - 1] + c[1] * l[x] + c[2] * l[x + 1] + c[3] * l[x + 2];
+    }
+  }
+}
+
+}  // namespace
+
+ReducedPlane decodePlaneReduced(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
+                                int32_t height, float step, int32_t kept, float shift) {
+  const int32_t levels = waveletLevels(width, height);
+  if (kept < 0 || kept > levels) throw std::runtime_error(kErrReduceBeyondLevels);
+  FloatPlane x = decodeCoefficientPlane(dec, model, width, height, levels, step, kept);
+  inverseDwt2DKeeping(x.get(), width, height, levels, kept);
+  ReducedPlane r;
+  r.width = width;
+  r.height = height;
+  for (int32_t k = 0; k < kept; ++k) {
+    r.width = lowPassSize(r.width);
+    r.height = lowPassSize(r.height);
+  }
+  // The low-pass band is the picture's local means times the gain of `kept` levels in two
+  // directions.
+  double gain = 1.0;
+  for (int32_t k = 0; k < 2 * kept; ++k) gain *= lowPassGain();
+  const float scale = float(1.0 / gain);
+  r.samples.resize(size_t(r.width) * size_t(r.height));
+  scaledShifted(x.get(), width, r.width, r.height, scale, shift, r.samples.data());
+  return r;
 }
 
 PlaneRows decodePlaneRows(RangeDecoder& dec, ProbabilityModel& model, int32_t width,

@@ -46,6 +46,21 @@ std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32
 void encodePlane(RangeEncoder& enc, ProbabilityModel& model, const RowFunction& makeRow,
                  float* plane, int32_t width, int32_t height, float step, CoderScratch& scratch);
 
+constexpr const char* kErrReduceBeyondLevels = "decodeImage: reduce beyond the transform's levels";
+
+// Decoding at a reduced size: the plane with all but its finest `kept` transform levels undone,
+// as the samples of the picture reduced 2^kept times in each direction (each side halved kept
+// times, rounding up), centred like the plane's. kept may be 0 .. waveletLevels of the plane
+// (std::runtime_error with kErrReduceBeyondLevels otherwise). The low-pass sample i lies on
+// the plane's sample 2^kept i; it is resampled `shift` of a reduced sample onwards (right and
+// down, cubic interpolation), so that the caller can centre it where it wants.
+struct ReducedPlane {
+  std::vector<float> samples;
+  int32_t width = 0, height = 0;
+};
+ReducedPlane decodePlaneReduced(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
+                                int32_t height, float step, int32_t kept, float shift);
+
 // Decoding: a plane whose finest transform level is undone as its rows are read, in order.
 // The coefficient coder works in the memory of the plane.
 struct PlaneRows {

@@ -27,6 +27,23 @@ void inverseDwt(float* line, int32_t n);
 void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 
+// What one forward pass multiplies a constant line by in its low-pass half: the lifting steps
+// applied to a constant, then the scaling. After k levels the LL band holds the picture's
+// local means times lowPassGain()^(2k).
+constexpr double lowPassGain() {
+  const double d = 1.0 + 2.0 * double(kLiftAlpha);
+  const double s = 1.0 + 2.0 * double(kLiftBeta) * d;
+  const double d2 = d + 2.0 * double(kLiftGamma) * s;
+  return (s + 2.0 * double(kLiftDelta) * d2) * double(kLiftK);
+}
+
+// Undoes the coarser levels only, down to and excluding the finest `kept`: afterwards the
+// top-left region of level `kept` (row stride `width`) holds that level's low-pass band, a
+// picture reduced 2^kept times in each direction (scaled by lowPassGain()^(2 kept)). kept 0 is
+// inverseDwt2D; kept >= levels leaves the plane as it is.
+void inverseDwt2DKeeping(float* plane, int32_t width, int32_t height, int32_t levels,
+                         int32_t kept, SimdLevel level = bestSimdLevel());
+
 // The functions above run the variant bestSimdLevel() names; these run a chosen one, so that the
 // tests can hold each variant to the plain transforms; a level the processor lacks runs the
 // baseline.

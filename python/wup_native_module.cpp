@@ -108,14 +108,14 @@ PYBIND11_MODULE(_native, m) {
 
   m.def(
       "decode",
-      [](const py::object& data) {
+      [](const py::object& data, int32_t reduce) {
         const ByteView view(data, "bytes-like stream");
         std::optional<wup::Image> image;
         std::string error;
         {
           py::gil_scoped_release release;
           try {
-            image = wup::decodeImage(view.data(), view.size());
+            image = wup::decodeImage(view.data(), view.size(), reduce);
           } catch (const std::runtime_error& e) {
             error = e.what();
           }
@@ -123,7 +123,21 @@ PYBIND11_MODULE(_native, m) {
         if (!image) throw py::value_error(error);
         return toArray(std::move(*image));
       },
-      py::arg("data"), "Pixels of a stream: uint8 array of shape (H, W) or (H, W, 3).");
+      py::arg("data"), py::arg("reduce") = 1,
+      "Pixels of a stream: uint8 array of shape (H, W) or (H, W, 3); with reduce k (a power "
+      "of two) the image at 1/k of the size, ceil(W / k) x ceil(H / k).");
+
+  m.def(
+      "max_reduce",
+      [](const py::object& data) {
+        const ByteView view(data, "bytes-like stream");
+        try {
+          return wup::maxReduce(view.data(), view.size());
+        } catch (const std::runtime_error& e) {
+          throw py::value_error(e.what());
+        }
+      },
+      py::arg("data"), "The largest reduce the stream allows, from its first bytes.");
 
   m.attr("MAGIC") = py::bytes(reinterpret_cast<const char*>(wup::kMagic), sizeof wup::kMagic);
   m.attr("HEADER_SIZE") = wup::kHeaderSize;

@@ -17,6 +17,7 @@ from ._codec import (
     imread,
     imwrite,
     info,
+    max_reduce,
     psnr,
 )
 from ._pil import register as _register_pil
@@ -32,6 +33,7 @@ __all__ = [
     "imread",
     "imwrite",
     "info",
+    "max_reduce",
     "psnr",
 ]
 __version__ = "1.1.0"

@@ -240,7 +240,7 @@ def _decompress(args: argparse.Namespace, runner: Runner) -> list[Record]:
         fmt = named or "png"
 
     def job(src: str, dst: str) -> Record:
-        pixels = _codec.decode(_read_stream(src, runner.stdin)[0])
+        pixels = _codec.decode(_read_stream(src, runner.stdin)[0], args.reduce)
         if dst == STDIO:
             runner.to_stdout(_imagefiles.encode_image(pixels, fmt, args.jpeg_quality))
         else:
@@ -393,6 +393,10 @@ def _jobs(text: str) -> int:
     return _integer(text, "0 (one per core) or more", lambda v: v >= 0) or (os.cpu_count() or 1)
 
 
+def _power_of_two(text: str) -> int:
+    return _integer(text, "a power of two (1, 2, 4, 8, ...)", lambda v: v >= 1 and v & (v - 1) == 0)
+
+
 def _quality(text: str) -> int:
     return _integer(text, "a quality from 0 to 100", lambda v: 0 <= v <= 100)
 
@@ -506,6 +510,10 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--overwrite", action="store_true",
         help="replace existing image files (refused by default: one may be the original)",
+    )
+    p.add_argument(
+        "--reduce", type=_power_of_two, default=1, metavar="K",
+        help="images at 1/K of the size, K = 1, 2, 4, 8, ... (default 1), decoded faster",
     )
     p.set_defaults(handler=_decompress)
 

@@ -273,14 +273,30 @@ def _buffer(data: BytesLike) -> BytesLike:
     return data
 
 
-def decode(data: BytesLike) -> npt.NDArray[np.uint8]:
+def _reduce(reduce: int) -> int:
+    k = _integer(reduce, "reduce")
+    if k < 1 or k & (k - 1):
+        raise ValueError(f"expected a reduce of 1, 2, 4, 8, ..., got {k}")
+    return k
+
+
+def decode(data: BytesLike, reduce: int = 1) -> npt.NDArray[np.uint8]:
     """Decode WUP stream bytes to a uint8 array of shape (H, W) or (H, W, 3).
 
     ``data`` is any C-contiguous object with the buffer protocol (bytes, bytearray, memoryview,
     a numpy array, mmap, ...). Raises ValueError with the decoder's message for data that is not
     a stream.
+
+    ``reduce`` k, a power of two up to :func:`max_reduce`, gives the image at 1/k of the size,
+    ceil(W / k) x ceil(H / k), for a fraction of the time: the transform's finest levels are not
+    undone. Each pixel stands for its k x k block, as with ``Image.reduce(k)`` of the full decode.
     """
-    return _native.decode(_buffer(data))
+    return _native.decode(_buffer(data), _reduce(reduce))
+
+
+def max_reduce(data: BytesLike) -> int:
+    """The largest ``reduce`` a stream allows (2 ** its transform's levels), from its header."""
+    return _native.max_reduce(_buffer(data))
 
 
 def _is_path(target: object) -> bool:
@@ -317,10 +333,10 @@ def info(source: BytesLike | PathLike | IO[bytes]) -> StreamInfo:
     return StreamInfo(*_native.stream_info(_buffer(source)))
 
 
-def imread(source: FileLike) -> npt.NDArray[np.uint8]:
+def imread(source: FileLike, reduce: int = 1) -> npt.NDArray[np.uint8]:
     """Read a WUP stream file (a path or a binary file object) into a uint8 array of shape
-    (H, W) or (H, W, 3)."""
-    return decode(_read(source))
+    (H, W) or (H, W, 3); ``reduce`` as for :func:`decode`."""
+    return decode(_read(source), reduce)
 
 
 def imwrite(

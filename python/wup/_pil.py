@@ -31,7 +31,53 @@ class WupImageFile(ImageFile.ImageFile):
         self._size = (info.width, info.height)
         self._mode = "RGB" if info.channels == 3 else "L"
         self.info["quality"] = info.quality
-        self.tile = [ImageFile._Tile("wup", (0, 0, *self._size), 0, None)]
+        self._max_reduce = _native.max_reduce(head)
+        self._reduce = 1
+        self.tile = [ImageFile._Tile("wup", (0, 0, *self._size), 0, 1)]
+
+    def _decode_reduced(self, k: int) -> None:
+        # The stream decodes straight to 1/k of its size: the tile asks the decoder for that.
+        self._reduce = k
+        self._size = ((self.size[0] + k - 1) // k, (self.size[1] + k - 1) // k)
+        self.tile = [ImageFile._Tile("wup", (0, 0, *self._size), 0, k)]
+
+    def draft(
+        self, mode: str | None, size: tuple[int, int] | None
+    ) -> tuple[str, tuple[int, int, float, float]] | None:
+        """Decode at the largest reduction (a power of two) that keeps the image at least
+        ``size``; ``Image.thumbnail`` calls this. The mode is kept."""
+        if self._reduce != 1 or not size or len(self.tile) != 1 or self._im is not None:
+            return None
+        original = self.size
+        k = 1
+        while (
+            2 * k <= self._max_reduce
+            and original[0] // (2 * k) >= size[0]
+            and original[1] // (2 * k) >= size[1]
+        ):
+            k *= 2
+        if k > 1:
+            self._decode_reduced(k)
+        return self.mode, (0, 0, original[0] / k, original[1] / k)
+
+    def reduce(
+        self, factor: int | tuple[int, int], box: tuple[int, int, int, int] | None = None
+    ) -> Image.Image:
+        """``Image.reduce``; a whole image not yet loaded, reduced by a power of two the stream
+        allows in both directions, is decoded at that size instead of being decoded whole."""
+        k = factor if isinstance(factor, int) else factor[0] if factor[0] == factor[1] else 0
+        whole = box is None or tuple(box) == (0, 0, *self.size)
+        if (
+            self._im is None
+            and self._reduce == 1
+            and whole
+            and 1 < k <= self._max_reduce
+            and k & (k - 1) == 0
+        ):
+            assert self.fp is not None
+            self.fp.seek(0)
+            return self._new(Image.fromarray(_native.decode(self.fp.read(), k)).im)
+        return super().reduce(factor, box)
 
 
 class WupDecoder(ImageFile.PyDecoder):
@@ -39,7 +85,8 @@ class WupDecoder(ImageFile.PyDecoder):
 
     def decode(self, buffer: Image.DecoderInput) -> tuple[int, int]:
         assert self.fd is not None
-        pixels = _native.decode(self.fd.read())
+        (reduce,) = self.args or (1,)
+        pixels = _native.decode(self.fd.read(), reduce)
         if pixels.shape[:2] != (self.state.ysize, self.state.xsize):
             raise ValueError("decoded size differs from the stream header")
         self.set_as_raw(pixels.tobytes())
