@@ -640,6 +640,17 @@ __attribute__((target("avx2"))) uint32_t handUpPairsAvx2(const int32_t* __restri
 }
 #endif
 
+struct CoderKernels {
+  HandUpPairs handUpPairs;
+};
+constexpr CoderKernels kBaseline{handUpPairsBaseline};
+#ifdef WUP_SIMD_X86
+constexpr CoderKernels kAvx2{handUpPairsAvx2};
+constexpr const CoderKernels* kAvx2Kernels = &kAvx2;
+#else
+constexpr const CoderKernels* kAvx2Kernels = nullptr;
+#endif
+
 // End of the positions whose tops the encoder keeps. The passes read the tops of the LIS
 // entries: the roots, the positions with children and the children of positions with
 // grandchildren. Where an extra parent has children on the finest level (its extra children lie
@@ -683,10 +694,7 @@ class DescendantTops {
     std::memset(childTops_, 0, end);
     if (end < size_t(layout.size())) finestZeros_.assign(size_t(width_), 0);
     if (layout.extraParents.empty()) {
-      pairsUp_ = handUpPairsBaseline;
-#ifdef WUP_SIMD_X86
-      if (simd == SimdLevel::kAvx2 && simdLevelSupported(simd)) pairsUp_ = handUpPairsAvx2;
-#endif
+      pairsUp_ = kernelsFor(simd, kBaseline, kAvx2Kernels).handUpPairs;
     }
   }
 

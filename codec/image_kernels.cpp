@@ -760,7 +760,9 @@ const ImageKernels kAvx2 = {
     greySumsAvx2,
     detailSumOfAvx2,
 };
-
+constexpr const ImageKernels* kAvx2Kernels = &kAvx2;
+#else
+constexpr const ImageKernels* kAvx2Kernels = nullptr;
 #endif  // WUP_SIMD_X86
 
 }  // namespace
@@ -811,11 +813,7 @@ void ChromaUpsampler::row(const ChromaTap& tap, const float* cb0, const float* c
 }
 
 const ImageKernels& imageKernels(SimdLevel level) {
-#ifdef WUP_SIMD_X86
-  if (level == SimdLevel::kAvx2 && simdLevelSupported(level)) return kAvx2;
-#endif
-  (void)level;
-  return kBaseline;
+  return kernelsFor(level, kBaseline, kAvx2Kernels);
 }
 
 }  // namespace wup

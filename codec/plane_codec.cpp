@@ -122,13 +122,23 @@ FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, in
 
 }  // namespace
 
-void quantiseRow(float* samples, int32_t n, float delta, SimdLevel level) {
+namespace {
+
+struct PlaneKernels {
+  void (*quantiseRow)(float* samples, int32_t n, float delta);
+};
+constexpr PlaneKernels kBaseline{quantiseRowBaseline};
 #ifdef WUP_SIMD_X86
-  if (level == SimdLevel::kAvx2 && simdLevelSupported(level)) {
-    return quantiseRowAvx2(samples, n, delta);
-  }
+constexpr PlaneKernels kAvx2{quantiseRowAvx2};
+constexpr const PlaneKernels* kAvx2Kernels = &kAvx2;
+#else
+constexpr const PlaneKernels* kAvx2Kernels = nullptr;
 #endif
-  quantiseRowBaseline(samples, n, delta);
+
+}  // namespace
+
+void quantiseRow(float* samples, int32_t n, float delta, SimdLevel level) {
+  kernelsFor(level, kBaseline, kAvx2Kernels).quantiseRow(samples, n, delta);
 }
 
 void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,

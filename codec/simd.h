@@ -22,4 +22,13 @@ bool baselinePinned();
 // where pinned.
 SimdLevel bestSimdLevel();
 
+// Each module keeps its kernels in one table per instruction set (a struct of function
+// pointers) and every entry point picks its table here, once: the AVX2 table where `level` asks
+// for it and the processor has it, else the baseline. `avx2` is null where the build has none.
+template <class Kernels>
+const Kernels& kernelsFor(SimdLevel level, const Kernels& baseline, const Kernels* avx2) {
+  return avx2 != nullptr && level == SimdLevel::kAvx2 && simdLevelSupported(level) ? *avx2
+                                                                                   : baseline;
+}
+
 }  // namespace wup

@@ -568,6 +568,30 @@ __attribute__((target("avx2"))) void inverseStepAvx2(const InverseRows::Ring& r,
 }
 #endif
 
+// The transform's entry points of one instruction set.
+struct WaveletKernels {
+  void (*forward)(float* plane, int32_t stride, int32_t w, int32_t h, int32_t levels,
+                  Scratch& sc);
+  void (*forwardRow)(float* x, int32_t n, float* s, float* d);
+  void (*forwardStep)(const ForwardRing& r, int32_t j);
+  void (*inverse)(float* plane, int32_t width, const int32_t* ws, const int32_t* hs,
+                  int32_t entries, int32_t finest, Scratch& sc);
+  void (*inverseStep)(const InverseRows::Ring& r, int32_t j);
+};
+constexpr WaveletKernels kBaseline{forwardBaseline, forwardRowBaseline, forwardStepBaseline,
+                                   inverseBaseline, inverseStepBaseline};
+#ifdef WUP_SIMD_X86
+constexpr WaveletKernels kAvx2{forwardAvx2, forwardRowAvx2, forwardStepAvx2, inverseAvx2,
+                               inverseStepAvx2};
+constexpr const WaveletKernels* kAvx2Kernels = &kAvx2;
+#else
+constexpr const WaveletKernels* kAvx2Kernels = nullptr;
+#endif
+
+const WaveletKernels& waveletKernels(SimdLevel level) {
+  return kernelsFor(level, kBaseline, kAvx2Kernels);
+}
+
 }  // namespace
 
 void forwardDwt(float* line, int32_t n) {
@@ -591,16 +615,8 @@ void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels) {
 }
 
 void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel simd) {
-  if (!simdLevelSupported(simd)) simd = SimdLevel::kBaseline;
   Scratch sc(std::max(width, height));
-  switch (simd) {
-#ifdef WUP_SIMD_X86
-    case SimdLevel::kAvx2:
-      return forwardAvx2(plane, width, width, height, levels, sc);
-#endif
-    default:
-      return forwardBaseline(plane, width, width, height, levels, sc);
-  }
+  waveletKernels(simd).forward(plane, width, width, height, levels, sc);
 }
 
 namespace {
@@ -612,15 +628,7 @@ int32_t inverseCoarseLevels(float* plane, int32_t width, int32_t height, int32_t
   const int32_t entries = inverseRegions(width, height, levels, ws, hs);
   if (entries <= finest) return entries;
   Scratch sc(std::max(ws[finest - 1], hs[finest - 1]));
-  switch (simd) {
-#ifdef WUP_SIMD_X86
-    case SimdLevel::kAvx2:
-      inverseAvx2(plane, width, ws, hs, entries, finest, sc);
-      break;
-#endif
-    default:
-      inverseBaseline(plane, width, ws, hs, entries, finest, sc);
-  }
+  waveletKernels(simd).inverse(plane, width, ws, hs, entries, finest, sc);
   return entries;
 }
 
@@ -633,7 +641,6 @@ void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32
 
 void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
                   int32_t levels, const RowFunction& finishedRow, SimdLevel simd) {
-  if (!simdLevelSupported(simd)) simd = SimdLevel::kBaseline;
   const auto finished = [&](int32_t y) {
     if (finishedRow) finishedRow(y, plane + int64_t(y) * width);
   };
@@ -643,16 +650,10 @@ void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32
     for (int32_t y = 0; y < height; ++y) finished(y);
     return;
   }
-  auto liftRowOf = forwardRowBaseline;
-  auto step = forwardStepBaseline;
-  auto coarser = forwardBaseline;
-#ifdef WUP_SIMD_X86
-  if (simd == SimdLevel::kAvx2) {
-    liftRowOf = forwardRowAvx2;
-    step = forwardStepAvx2;
-    coarser = forwardAvx2;
-  }
-#endif
+  const WaveletKernels& k = waveletKernels(simd);
+  const auto liftRowOf = k.forwardRow;
+  const auto step = k.forwardStep;
+  const auto coarser = k.forward;
   const int32_t ns = (height + 1) / 2, nd = height - ns;
   const size_t pitch = ringPitch(width);
   std::vector<float> work = rowWork(width, 3 * kRingRows);
@@ -679,7 +680,6 @@ void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32
 }
 
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel simd) {
-  if (!simdLevelSupported(simd)) simd = SimdLevel::kBaseline;
   inverseCoarseLevels(plane, width, height, levels, 1, simd);
 }
 
@@ -695,7 +695,6 @@ InverseRows::InverseRows(float* plane, int32_t width, int32_t height, int32_t le
 InverseRows::InverseRows(float* plane, int32_t width, int32_t height, int32_t levels,
                          SimdLevel simd)
     : plane_(plane), width_(width) {
-  if (!simdLevelSupported(simd)) simd = SimdLevel::kBaseline;
   // With a level to undo, the finest region is the whole plane and both sides exceed 1.
   streamed_ = inverseCoarseLevels(plane, width, height, levels, 2, simd) >= 2;
   if (!streamed_) return;
@@ -713,10 +712,7 @@ InverseRows::InverseRows(float* plane, int32_t width, int32_t height, int32_t le
                w + pitch * 2 * kRingRows,
                lowHalf(work_, width),
                highHalf(work_, width)};
-  step_ = inverseStepBaseline;
-#ifdef WUP_SIMD_X86
-  if (simd == SimdLevel::kAvx2) step_ = inverseStepAvx2;
-#endif
+  step_ = waveletKernels(simd).inverseStep;
 }
 
 const float* InverseRows::row(int32_t y) {
