@@ -36,12 +36,6 @@ std::optional<Image> decodeWithStb(const uint8_t* data, size_t size) {
   return reduceChannels(pixels.get(), width, height, components);
 }
 
-std::optional<Image> loadWithStb(const std::string& path) {
-  // The whole file, so that it can be checked before stb_image decodes it.
-  const std::optional<ByteBuffer> bytes = readFileBytes(path, kMaxImageFileBytes);
-  if (!bytes) return std::nullopt;
-  return decodeWithStb(bytes->data(), bytes->size());
-}
 
 std::string lowerCaseExtension(const std::string& path) {
   const size_t dot = path.rfind('.');
@@ -131,12 +125,31 @@ Image reduceChannels(const uint8_t* pixels, int32_t width, int32_t height, int32
 }
 
 Image loadImage(const std::string& path) {
-  if (std::optional<Image> image = loadWithStb(path)) return std::move(*image);
+  // The whole file, read once (a pipe gives its bytes only once), so that it can be checked
+  // before stb_image decodes it.
+  const std::optional<ByteBuffer> bytes = readFileBytes(path, kMaxImageFileBytes);
+  if (!bytes) throw std::runtime_error(kErrCannotReadImage + path);
+  return loadImageFile(bytes->data(), bytes->size(), path);
+}
+
+Image loadImageFile(const uint8_t* data, size_t size, const std::string& name) {
+  if (std::optional<Image> image = decodeWithStb(data, size)) return std::move(*image);
   try {
-    return readImage(path);
+    return readImage(data, size);
   } catch (const std::exception&) {
-    throw std::runtime_error(kErrCannotReadImage + path);
+    throw std::runtime_error(kErrCannotReadImage + name);
   }
+}
+
+std::optional<ImageFileSize> imageFileSize(const uint8_t* data, size_t size) {
+  int width = 0, height = 0, components = 0;
+  if (size != 0 && size <= kMaxImageFileBytes && stbCanTakeSafely(data, size) &&
+      stbi_info_from_memory(data, static_cast<int>(size), &width, &height, &components)) {
+    return ImageFileSize{width, height};
+  }
+  int32_t w = 0, h = 0;
+  if (pnmSize(data, size, w, h)) return ImageFileSize{w, h};
+  return std::nullopt;
 }
 
 Image loadImageFromMemory(const ByteBuffer& bytes) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "codec/image.h"
@@ -20,8 +21,17 @@ Image reduceChannels(const uint8_t* pixels, int32_t width, int32_t height, int32
 // short, and are not read past this (a device or pipe may never end).
 constexpr size_t kMaxImageFileBytes = size_t(INT_MAX);
 
-// Throws kErrCannotReadImage + path.
+// Throws kErrCannotReadImage + path. The file is opened and read once.
 Image loadImage(const std::string& path);
+// The same of an image file's bytes, already read; `name` goes into the error.
+Image loadImageFile(const uint8_t* data, size_t size, const std::string& name);
+
+// Width and height that an image file's header declares, read without decoding it: what
+// loadImageFile would decode (stb_image's formats, then PNM); nothing when no header is found.
+struct ImageFileSize {
+  int32_t width, height;
+};
+std::optional<ImageFileSize> imageFileSize(const uint8_t* data, size_t size);
 
 // Never throws for bad bytes: returns the empty Image (0 x 0, 1 channel, no samples).
 Image loadImageFromMemory(const ByteBuffer& bytes);

@@ -49,9 +49,22 @@ void skipPnmSpace(std::istream& in) {
   }
 }
 
-Image readImage(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(kErrPnmCannotOpen + path);
+namespace {
+
+// Bytes in memory as a read-only stream buffer, without a copy.
+class MemoryBuffer : public std::streambuf {
+ public:
+  MemoryBuffer(const uint8_t* data, size_t size) {
+    char* begin = const_cast<char*>(reinterpret_cast<const char*>(data));
+    setg(begin, begin, begin + size);
+  }
+};
+
+struct PnmHeader {
+  int32_t width = 0, height = 0, channels = 1;
+};
+
+PnmHeader readPnmHeader(std::istream& in) {
   in.imbue(std::locale::classic());
 
   // At most three characters are taken: enough to tell "P5" from "P5#" or "P55".
@@ -71,10 +84,46 @@ Image readImage(const std::string& path) {
   if (!in || image.width < 0 || image.height < 0) throw std::runtime_error(kErrPnmTruncated);
 
   image.channels = magic == "P6" ? 3 : 1;
+  return {image.width, image.height, image.channels};
+}
+
+Image readPnm(std::istream& in) {
+  const PnmHeader header = readPnmHeader(in);
+  Image image;
+  image.width = header.width;
+  image.height = header.height;
+  image.channels = header.channels;
   // Below 2^31 * 2^31 * 3 < 2^64.
   const uint64_t count = uint64_t(image.height) * uint64_t(image.channels) * uint64_t(image.width);
   image.samples = readRaster(in, count);
   return image;
+}
+
+}  // namespace
+
+Image readImage(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(kErrPnmCannotOpen + path);
+  return readPnm(in);
+}
+
+Image readImage(const uint8_t* data, size_t size) {
+  MemoryBuffer buffer(data, size);
+  std::istream in(&buffer);
+  return readPnm(in);
+}
+
+bool pnmSize(const uint8_t* data, size_t size, int32_t& width, int32_t& height) {
+  MemoryBuffer buffer(data, size);
+  std::istream in(&buffer);
+  try {
+    const PnmHeader header = readPnmHeader(in);
+    width = header.width;
+    height = header.height;
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
 void writePnm(const std::string& path, const Image& image) {

@@ -3,14 +3,18 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "codec/format.h"
 #include "codec/image_codec.h"
 #include "codec/tuned_encoder.h"
+#include "codec/stream_header.h"
+#include "imageio/file_io.h"
 #include "imageio/image_file.h"
 #include "python/array_ops.h"
 #include "python/path_errors.h"
@@ -83,6 +87,32 @@ py::array toArray(wup::Image&& image) {
   return py::array_t<uint8_t>(shape, samples->data(), owner);
 }
 
+// Raises the error class of the wup package named `name`, made from `args`.
+[[noreturn]] void raiseError(const char* name, const py::tuple& args) {
+  const py::object type = py::module_::import("wup._errors").attr(name);
+  PyErr_SetObject(type.ptr(), args.ptr());
+  throw py::error_already_set();
+}
+
+// Refuses an image of more than maxPixels pixels (none when negative) before it is allocated.
+void checkPixelLimit(int64_t width, int64_t height, int64_t maxPixels) {
+  if (maxPixels >= 0 && width * height > maxPixels) {
+    raiseError("PixelLimitError", py::make_tuple(width, height, maxPixels));
+  }
+}
+
+py::object pathObject(const std::string& path) {
+  return py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size())));
+}
+
+// OSError(error, strerror, path), as open() raises it.
+[[noreturn]] void raiseOSError(int error, const std::string& path) {
+  const py::object args = py::make_tuple(error, std::strerror(error), pathObject(path));
+  PyErr_SetObject(PyExc_OSError, args.ptr());
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -108,24 +138,88 @@ PYBIND11_MODULE(_native, m) {
 
   m.def(
       "decode",
-      [](const py::object& data, int32_t reduce) {
+      [](const py::object& data, int32_t reduce, int64_t maxPixels, bool allowTruncated) {
         const ByteView view(data, "bytes-like stream");
         std::optional<wup::Image> image;
+        wup::DecodeReport report;
         std::string error;
-        {
+        try {
+          const wup::StreamGeometry g = wup::readStreamGeometry(view.data(), view.size());
+          checkPixelLimit(g.width, g.height, maxPixels);
           py::gil_scoped_release release;
-          try {
-            image = wup::decodeImage(view.data(), view.size(), reduce);
-          } catch (const std::runtime_error& e) {
-            error = e.what();
-          }
+          image = wup::decodeImage(view.data(), view.size(), report, reduce);
+        } catch (const std::runtime_error& e) {
+          error = e.what();
         }
         if (!image) throw py::value_error(error);
+        if (report.truncated && !allowTruncated) {
+          raiseError("TruncatedStreamError", py::make_tuple());
+        }
         return toArray(std::move(*image));
       },
-      py::arg("data"), py::arg("reduce") = 1,
+      py::arg("data"), py::arg("reduce") = 1, py::arg("max_pixels") = -1,
+      py::arg("allow_truncated") = true,
       "Pixels of a stream: uint8 array of shape (H, W) or (H, W, 3); with reduce k (a power "
-      "of two) the image at 1/k of the size, ceil(W / k) x ceil(H / k).");
+      "of two) the image at 1/k of the size, ceil(W / k) x ceil(H / k). Streams of more than "
+      "max_pixels pixels (-1: any number) raise PixelLimitError before anything is decoded; "
+      "a stream cut short raises TruncatedStreamError unless allow_truncated.");
+
+  m.def(
+      "image_file_size",
+      [](const py::object& data) -> py::object {
+        const ByteView view(data, "bytes-like image file");
+        const std::optional<wup::ImageFileSize> size =
+            wup::imageFileSize(view.data(), view.size());
+        if (!size) return py::none();
+        return py::make_tuple(size->width, size->height);
+      },
+      py::arg("data"),
+      "(width, height) that an image file's header declares, or None; nothing is decoded.");
+
+  m.def(
+      "load_image_file",
+      [](const py::object& data, const std::string& name) {
+        const ByteView view(data, "bytes-like image file");
+        wup::Image image;
+        {
+          py::gil_scoped_release release;
+          image = wup::loadImageFile(view.data(), view.size(), name);
+        }
+        if (image.samples.empty()) {
+          wup_python::raiseWithPath(PyExc_ValueError, "image has no pixels: " + name);
+        }
+        return toArray(std::move(image));
+      },
+      py::arg("data"), py::arg("name"),
+      "Pixels of an image file's bytes, reduced to grey or RGB; `name` goes into errors.");
+
+  m.attr("MAX_FILE_BYTES") = wup::kMaxImageFileBytes;
+  m.attr("WORKING_BYTES_PER_PIXEL") = wup::kWorkingBytesPerPixel;
+  m.def("padded_size", &wup::paddedSize64, py::arg("size"),
+        "A width or height rounded up to the multiple of 64 the codec works on.");
+
+  py::class_<wup::PartFile>(m, "PartFile",
+                            "The temporary file beside a target that a write goes to first.")
+      .def(py::init([](const std::string& target) {
+             try {
+               return std::make_unique<wup::PartFile>(target);
+             } catch (const wup::WriteError& e) {
+               raiseOSError(e.error, target);
+             }
+           }),
+           py::arg("target"))
+      .def_property_readonly("path", [](const wup::PartFile& p) { return pathObject(p.path()); })
+      .def(
+          "commit",
+          [](wup::PartFile& p) {
+            try {
+              p.commit();
+            } catch (const wup::WriteError& e) {
+              raiseOSError(e.error, p.target());
+            }
+          },
+          "Renames the part file over the target.")
+      .def("discard", &wup::PartFile::discard, "Removes the part file unless committed.");
 
   m.def(
       "max_reduce",
@@ -190,8 +284,12 @@ PYBIND11_MODULE(_native, m) {
       "write_image",
       [](const std::string& path, const py::object& pixels) {
         const PixelView view(pixels);
-        py::gil_scoped_release release;
-        wup::writeImage(path, view.image());
+        try {
+          py::gil_scoped_release release;
+          wup::writeImage(path, view.image());
+        } catch (const wup::WriteError& e) {
+          raiseOSError(e.error, path);
+        }
       },
       py::arg("path"), py::arg("pixels"), "Writes an image file, format by extension.");
 

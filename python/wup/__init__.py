@@ -10,6 +10,8 @@ from ._codec import (
     DEFAULT_EFFORT,
     DEFAULT_QUALITY,
     MAX_EFFORT,
+    MAX_FILE_BYTES,
+    PILLOW_LIMIT,
     RateError,
     StreamInfo,
     decode,
@@ -20,14 +22,19 @@ from ._codec import (
     max_reduce,
     psnr,
 )
+from ._errors import PixelLimitError, TruncatedStreamError
 from ._pil import register as _register_pil
 
 __all__ = [
     "DEFAULT_EFFORT",
     "DEFAULT_QUALITY",
     "MAX_EFFORT",
+    "MAX_FILE_BYTES",
+    "PILLOW_LIMIT",
+    "PixelLimitError",
     "RateError",
     "StreamInfo",
+    "TruncatedStreamError",
     "decode",
     "encode",
     "imread",

@@ -8,16 +8,18 @@ import functools
 import json
 import math
 import os
+import signal
 import sys
 import threading
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import IO, Any, TextIO
 
 from tqdm import tqdm
 
-from . import __version__, _codec, _imagefiles
+from . import __version__, _codec, _imagefiles, _native
+from ._errors import PixelLimitError, TruncatedStreamError
 from ._files import atomic_output, atomic_write
 from ._imagefiles import OUTPUT_FORMATS, STDIO
 
@@ -62,26 +64,89 @@ def _not_a_stream(source: str | bytes) -> str:
     return "not a WUP stream" + (f" ({kind})" if kind else "")
 
 
+# What is read of a file that turns out not to be a stream, to tell what it is instead.
+_SNIFF_BYTES = 4096
+
+
 def _read_stream(path: str, stdin: IO[bytes] | None, size: int = -1) -> tuple[bytes, int]:
-    """A stream's bytes (its first ``size`` of them) and the file's size, for a path or "-"."""
+    """A stream's bytes (its first ``size`` of them) and the file's size, for a path or "-".
+
+    Opened and read once, up to the loaders' limit; a file that does not begin like a stream
+    is not read on (an endless one, such as /dev/zero, included).
+    """
     if path == STDIO:
         assert stdin is not None
-        data = stdin.read()
+        data = _codec.read_bounded(stdin.read, "standard input")
         total = len(data)
         data = data if size < 0 else data[:size]
-    else:
-        with open(path, "rb") as f:
-            data = f.read(size)
-            total = os.fstat(f.fileno()).st_size
-    if data[:4] != _codec.MAGIC:
-        raise ValueError(_not_a_stream(data if path == STDIO else path))
-    return data, total
+        if data[:4] != _codec.MAGIC:
+            raise ValueError(_not_a_stream(data))
+        return data, total
+    with open(path, "rb") as f:
+        head = f.read(max(size, _SNIFF_BYTES))
+        if head[:4] != _codec.MAGIC:
+            raise ValueError(_not_a_stream(head))
+        total = os.fstat(f.fileno()).st_size
+        if size >= 0:
+            return head[:size], total
+        data = head + _codec.read_bounded(f.read, path, _codec.MAX_FILE_BYTES - len(head))
+    return data, max(total, len(data))
 
 
 def _message(exc: BaseException) -> str:
     if isinstance(exc, OSError) and exc.strerror:
         return f"{exc.strerror}: {exc.filename}" if exc.filename else exc.strerror
+    if isinstance(exc, PixelLimitError):  # in the words of the command line
+        return str(PixelLimitError(exc.width, exc.height, exc.limit, "--max-pixels none"))
+    if isinstance(exc, MemoryError):
+        return "not enough memory for this image"
     return str(exc) or type(exc).__name__
+
+
+class MemoryBudget:
+    """The memory that files worked on at once may take together: a file waits until what it
+    needs fits beside the files in work (alone, it always starts, and the codec refuses what the
+    machine cannot hold)."""
+
+    def __init__(self, total: int, stopping: threading.Event) -> None:
+        self.total = total
+        self.used = 0
+        self.stopping = stopping
+        self._changed = threading.Condition()
+
+    @staticmethod
+    def physical() -> int:
+        try:
+            return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+        except (ValueError, OSError, AttributeError):
+            return 1 << 62  # unknown: no budget
+
+    @staticmethod
+    def need(width: int, height: int, file_bytes: int = 0) -> int:
+        """The working memory of coding an image (the codec's bound per padded pixel, input and
+        output included), and the file's bytes."""
+        pixels = _native.padded_size(width) * _native.padded_size(height)
+        return int(pixels * _native.WORKING_BYTES_PER_PIXEL) + file_bytes
+
+    @contextlib.contextmanager
+    def reserve(self, amount: int) -> Iterator[None]:
+        with self._changed:
+            while self.used and self.used + amount > self.total:
+                if self.stopping.is_set():
+                    raise InterruptedError("interrupted")
+                self._changed.wait(0.1)
+            self.used += amount
+        try:
+            yield
+        finally:
+            with self._changed:
+                self.used -= amount
+                self._changed.notify_all()
+
+
+def _check_pixels(size: tuple[int, int] | None, limit: int) -> None:
+    if size is not None and 0 <= limit < size[0] * size[1]:
+        raise PixelLimitError(size[0], size[1], limit)
 
 
 def _json_value(value: Any) -> Any:
@@ -109,6 +174,7 @@ class Runner:
         # Set when the run is interrupted: files still being made are then dropped, not renamed
         # into place, so that an interrupted run replaces nothing.
         self.stopping = threading.Event()
+        self.memory = MemoryBudget(MemoryBudget.physical(), self.stopping)
 
     def run(self, tasks: Sequence[Task], describe: Callable[[Record], str] | None) -> list[Record]:
         records: list[Record] = []
@@ -192,11 +258,19 @@ def _compress(args: argparse.Namespace, runner: Runner) -> list[Record]:
     if quality is None and args.max_bytes is None and args.min_psnr is None:
         quality = _codec.DEFAULT_QUALITY
 
+    limit = _codec.pixel_limit(args.max_pixels)
+
     def job(src: str, dst: str) -> Record:
-        pixels = _imagefiles.read_image(src, runner.stdin)
-        stream, psnr = _codec.encode_measured(
-            _codec.pixels_of(pixels), quality, args.max_bytes, args.min_psnr, args.effort
-        )
+        data = _imagefiles.read_file(src, runner.stdin)
+        size = _imagefiles.image_size(data)
+        _check_pixels(size, limit)
+        # An unknown size is left to the loaders, which refuse what they cannot read.
+        with runner.memory.reserve(MemoryBudget.need(*(size or (1, 1)), len(data))):
+            pixels = _imagefiles.decode_image_file(data, src)
+            del data
+            stream, psnr = _codec.encode_measured(
+                _codec.pixels_of(pixels), quality, args.max_bytes, args.min_psnr, args.effort
+            )
         if dst == STDIO:
             runner.to_stdout(stream)
         else:
@@ -239,13 +313,20 @@ def _decompress(args: argparse.Namespace, runner: Runner) -> list[Record]:
         named = args.output_file and _imagefiles.output_format(args.output_file)
         fmt = named or "png"
 
+    limit = _codec.pixel_limit(args.max_pixels)
+
     def job(src: str, dst: str) -> Record:
-        pixels = _codec.decode(_read_stream(src, runner.stdin)[0], args.reduce)
-        if dst == STDIO:
-            runner.to_stdout(_imagefiles.encode_image(pixels, fmt, args.jpeg_quality))
-        else:
-            with atomic_output(dst, runner.stopping.is_set) as temp:
-                _imagefiles.write_image(temp, pixels, fmt, args.jpeg_quality)
+        stream = _read_stream(src, runner.stdin)[0]
+        w, h, _, _ = _native.stream_info(stream)
+        with runner.memory.reserve(MemoryBudget.need(w, h, len(stream))):
+            # A stream cut short fails its file.
+            pixels = _codec.decode(stream, args.reduce, max_pixels=limit)
+            del stream
+            if dst == STDIO:
+                runner.to_stdout(_imagefiles.encode_image(pixels, fmt, args.jpeg_quality))
+            else:
+                with atomic_output(dst, runner.stopping.is_set) as temp:
+                    _imagefiles.write_image(temp, pixels, fmt, args.jpeg_quality)
         h, w = pixels.shape[:2]
         return {
             "input": src,
@@ -271,6 +352,10 @@ def _info(args: argparse.Namespace, runner: Runner) -> list[Record]:
     def job(path: str) -> Record:
         head, size = _read_stream(path, runner.stdin, _codec.PROBE_SIZE)
         s = _codec.info(head)
+        truncated = None
+        # Only a decode tells whether a stream was cut short: done where it is cheap.
+        if _native.padded_size(s.width) * _native.padded_size(s.height) <= INFO_CHECK_PIXELS:
+            truncated = _is_truncated(path, runner.stdin)
         return {
             "input": path,
             "width": s.width,
@@ -279,28 +364,56 @@ def _info(args: argparse.Namespace, runner: Runner) -> list[Record]:
             "quality": s.quality,
             "bytes": size,
             "bpp": _bpp(size, s.width, s.height),
+            "truncated": truncated,
         }
 
     def describe(r: Record) -> str:
         kind = "colour" if r["channels"] == 3 else "grey"
-        return (
+        line = (
             f"{r['input']}: {r['width']}x{r['height']} {kind}, quality {r['quality']}, "
             f"{r['bytes']} bytes, {r['bpp']:.3f} bpp"
         )
+        return line + (", truncated" if r["truncated"] else "")
 
     return runner.run([Task(p, functools.partial(job, p)) for p in args.files], describe)
 
 
+# info decodes streams of up to this many padded pixels to tell whether they were cut short
+# (a few milliseconds each); of larger ones it says nothing ("truncated": null).
+INFO_CHECK_PIXELS = 1 << 20
+
+
+def _is_truncated(path: str, stdin: IO[bytes] | None) -> bool:
+    # Standard input has been read for its header already: what is left of it is not the stream.
+    if path == STDIO:
+        return False
+    try:
+        _codec.decode(_read_stream(path, None)[0], max_pixels=None)
+    except TruncatedStreamError:
+        return True
+    except ValueError:  # a damaged stream: decompress says what is wrong
+        return False
+    return False
+
+
 def _compare(args: argparse.Namespace, runner: Runner) -> list[Record]:
+    limit = _codec.pixel_limit(args.max_pixels)
+
     def job(image: str, stream_path: str) -> Record:
         if _is_stream(image):
             raise ValueError(
                 "is a WUP stream: give the image, and its stream as the second file, with "
                 "-o, or as NAME.wup beside the image"
             )
-        original = _imagefiles.read_image(image)
+        data = _imagefiles.read_file(image)
+        size = _imagefiles.image_size(data)
+        _check_pixels(size, limit)
         stream = _read_stream(stream_path, None)[0]
-        decoded = _codec.decode(stream)
+        w, h, _, _ = _native.stream_info(stream)
+        with runner.memory.reserve(MemoryBudget.need(w, h, len(stream) + len(data))):
+            original = _imagefiles.decode_image_file(data, image)
+            del data
+            decoded = _codec.decode(stream, max_pixels=limit)
         if decoded.shape != original.shape:
             raise ValueError(
                 f"{stream_path} decodes to shape {decoded.shape}, the image has {original.shape}"
@@ -453,6 +566,20 @@ def _resolve_output(args: argparse.Namespace, parser: argparse.ArgumentParser) -
         args.output_dir = output
 
 
+def _max_pixels(text: str) -> int | None:
+    if text.lower() == "none":
+        return None
+    return _integer(text, "a number of pixels or none", lambda v: v >= 0)
+
+
+def _add_max_pixels(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--max-pixels", type=_max_pixels, default=_codec.PILLOW_LIMIT, metavar="N",
+        help="refuse images of more than N pixels before decoding them (none: no limit; "
+        "default twice Pillow's Image.MAX_IMAGE_PIXELS, as Pillow refuses them)",
+    )
+
+
 def _parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("files", nargs="+", metavar="FILE")
@@ -492,6 +619,7 @@ def _parser() -> argparse.ArgumentParser:
         "and up fewer bytes for the same picture, more slowly",
     )
     _output_options(p, "stream", "streams")
+    _add_max_pixels(p)
     p.set_defaults(handler=_compress)
 
     p = sub.add_parser(
@@ -515,6 +643,7 @@ def _parser() -> argparse.ArgumentParser:
         "--reduce", type=_power_of_two, default=1, metavar="K",
         help="images at 1/K of the size, K = 1, 2, 4, 8, ... (default 1), decoded faster",
     )
+    _add_max_pixels(p)
     p.set_defaults(handler=_decompress)
 
     p = sub.add_parser(
@@ -533,6 +662,7 @@ def _parser() -> argparse.ArgumentParser:
         "compress -o (default: NAME.wup beside each image); IMAGE STREAM also compares the two",
     )
     p.add_argument("--output-dir", metavar="DIR", help="folder holding the streams")
+    _add_max_pixels(p)
     p.set_defaults(handler=_compare)
 
     p = sub.add_parser(
@@ -592,8 +722,12 @@ def main(
             print(f"wup: {args.output_dir}: {_message(e)}", file=runner.err)
             return 1
     try:
-        args.handler(args, runner)
+        with _terminate_as_interrupt():
+            args.handler(args, runner)
         out.flush()
+    except _Terminated:
+        print("wup: terminated", file=runner.err)
+        return 128 + signal.SIGTERM
     except KeyboardInterrupt:
         print("wup: interrupted", file=runner.err)
         return 130
@@ -605,3 +739,25 @@ def main(
             os.dup2(devnull, sys.stdout.fileno())
         return CLOSED_PIPE_STATUS
     return 1 if runner.failed else 0
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, taken as Ctrl-C is: files being made are dropped and nothing is replaced."""
+
+
+def _raise_terminated(signum: int, frame: object) -> None:
+    raise _Terminated()
+
+
+@contextlib.contextmanager
+def _terminate_as_interrupt() -> Iterator[None]:
+    """SIGTERM handled as SIGINT is, for the length of the run (only the main thread can set a
+    handler; called from another thread, the run keeps the handler there is)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)

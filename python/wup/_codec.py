@@ -22,6 +22,7 @@ import numpy.typing as npt
 from PIL import Image as PILImage  # the package's plugin imports it anyway
 
 from . import _native
+from ._errors import PixelLimitError, TruncatedStreamError
 from ._files import atomic_write
 
 DEFAULT_QUALITY = 85
@@ -47,6 +48,32 @@ _SHAPES = "(H, W), (H, W, 1), (H, W, 2), (H, W, 3) or (H, W, 4)"
 
 class RateError(ValueError):
     """No quality from 0 to 100 meets the requested size or PSNR."""
+
+
+class _PillowLimit:
+    """The default pixel limit: Pillow's, read when the call is made."""
+
+    def __repr__(self) -> str:
+        return "PILLOW_LIMIT"
+
+
+# Pillow refuses images of more than twice Image.MAX_IMAGE_PIXELS (and warns above it): the
+# default limit follows that setting, and Image.MAX_IMAGE_PIXELS = None lifts it.
+PILLOW_LIMIT = _PillowLimit()
+MaxPixels = Union[int, None, _PillowLimit]
+
+
+def pixel_limit(max_pixels: MaxPixels) -> int:
+    """The limit as the native calls take it: a number of pixels, or -1 for none."""
+    if isinstance(max_pixels, _PillowLimit):
+        pillow = PILImage.MAX_IMAGE_PIXELS
+        return -1 if pillow is None else 2 * int(pillow)
+    if max_pixels is None:
+        return -1
+    limit = _integer(max_pixels, "max_pixels (or None)")
+    if limit < 0:
+        raise ValueError(f"expected max_pixels of at least 0 (or None), got {limit}")
+    return limit
 
 
 @dataclass(frozen=True)
@@ -280,18 +307,29 @@ def _reduce(reduce: int) -> int:
     return k
 
 
-def decode(data: BytesLike, reduce: int = 1) -> npt.NDArray[np.uint8]:
+def decode(
+    data: BytesLike,
+    reduce: int = 1,
+    *,
+    max_pixels: MaxPixels = PILLOW_LIMIT,
+    allow_truncated: bool = False,
+) -> npt.NDArray[np.uint8]:
     """Decode WUP stream bytes to a uint8 array of shape (H, W) or (H, W, 3).
 
     ``data`` is any C-contiguous object with the buffer protocol (bytes, bytearray, memoryview,
     a numpy array, mmap, ...). Raises ValueError with the decoder's message for data that is not
-    a stream.
+    a stream; :class:`PixelLimitError` (a ValueError) before anything is decoded for a stream of
+    more than ``max_pixels`` pixels (by default twice ``PIL.Image.MAX_IMAGE_PIXELS``, as Pillow
+    refuses images; None for no limit); :class:`TruncatedStreamError` (a ValueError) for a
+    stream cut short, unless ``allow_truncated``, which returns what its bytes hold.
 
     ``reduce`` k, a power of two up to :func:`max_reduce`, gives the image at 1/k of the size,
     ceil(W / k) x ceil(H / k), for a fraction of the time: the transform's finest levels are not
     undone. Each pixel stands for its k x k block, as with ``Image.reduce(k)`` of the full decode.
     """
-    return _native.decode(_buffer(data), _reduce(reduce))
+    return _native.decode(
+        _buffer(data), _reduce(reduce), pixel_limit(max_pixels), bool(allow_truncated)
+    )
 
 
 def max_reduce(data: BytesLike) -> int:
@@ -304,21 +342,68 @@ def _is_path(target: object) -> bool:
     return isinstance(target, (str, bytes, os.PathLike))
 
 
+# The most bytes a file is read for: what the image loaders take (an int's worth), so that an
+# endless input (/dev/zero, a pipe that never closes) ends there instead of filling the memory.
+MAX_FILE_BYTES: int = _native.MAX_FILE_BYTES
+_CHUNK = 1 << 20
+
+
+class FileTooLongError(ValueError):
+    """A file longer than MAX_FILE_BYTES, refused once that much has been read."""
+
+
+def read_bounded(read: Callable[[int], object], what: str, limit: int = MAX_FILE_BYTES) -> bytes:
+    """Everything ``read`` gives up to its end, refused beyond ``limit`` bytes."""
+    chunks: list[bytes] = []
+    total = 0
+    while True:
+        chunk = read(min(_CHUNK, limit + 1 - total))
+        if not isinstance(chunk, (bytes, bytearray)):
+            raise TypeError(
+                f"expected a binary file object, got one that reads {type(chunk).__name__}"
+            )
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(bytes(chunk))
+        total += len(chunk)
+        if total > limit:
+            raise FileTooLongError(f"{what} is longer than {limit} bytes")
+
+
+def _name_of(source: object) -> str:
+    name = getattr(source, "name", None)
+    return os.fsdecode(name) if isinstance(name, (str, bytes)) else "the file"
+
+
 def _read(source: FileLike, size: int = -1) -> bytes:
-    """The bytes of a file named by a path, or read from a binary file object."""
+    """The bytes of a file named by a path, or read from a binary file object: ``size`` of
+    them, or all of them up to MAX_FILE_BYTES."""
     if isinstance(source, (str, bytes, os.PathLike)):
         # A path only: open() would take an int (or a bool) as a file descriptor, and close it.
         with open(os.fspath(source), "rb") as f:
-            return f.read(size)
+            return _read(f, size)
     read = getattr(source, "read", None)
     if read is None:
         raise TypeError(
             f"expected a path or a binary file object, got {type(source).__name__}"
         )
+    if size < 0:
+        return read_bounded(read, _name_of(source))
     data: object = read(size)
     if not isinstance(data, (bytes, bytearray)):
         raise TypeError(f"expected a binary file object, got one that reads {type(data).__name__}")
     return bytes(data)
+
+
+def read_stream(source: FileLike) -> bytes:
+    """A stream file's bytes, read once; what does not begin like a stream is not read on."""
+    if isinstance(source, (str, bytes, os.PathLike)):
+        with open(os.fspath(source), "rb") as f:
+            return read_stream(f)
+    head = _read(source, HEADER_SIZE)
+    if len(head) < HEADER_SIZE or head[:4] != MAGIC:
+        return head  # decode says what is wrong with it
+    return head + _read(source)
 
 
 def info(source: BytesLike | PathLike | IO[bytes]) -> StreamInfo:
@@ -333,10 +418,19 @@ def info(source: BytesLike | PathLike | IO[bytes]) -> StreamInfo:
     return StreamInfo(*_native.stream_info(_buffer(source)))
 
 
-def imread(source: FileLike, reduce: int = 1) -> npt.NDArray[np.uint8]:
+def imread(
+    source: FileLike,
+    reduce: int = 1,
+    *,
+    max_pixels: MaxPixels = PILLOW_LIMIT,
+    allow_truncated: bool = False,
+) -> npt.NDArray[np.uint8]:
     """Read a WUP stream file (a path or a binary file object) into a uint8 array of shape
-    (H, W) or (H, W, 3); ``reduce`` as for :func:`decode`."""
-    return decode(_read(source), reduce)
+    (H, W) or (H, W, 3); ``reduce``, ``max_pixels`` and ``allow_truncated`` as for
+    :func:`decode`. A file is read once, up to MAX_FILE_BYTES."""
+    return decode(
+        read_stream(source), reduce, max_pixels=max_pixels, allow_truncated=allow_truncated
+    )
 
 
 def imwrite(

@@ -5,69 +5,51 @@ from __future__ import annotations
 import contextlib
 import errno
 import os
-import tempfile
 from collections.abc import Callable, Iterator
 from typing import Union
+
+from . import _native
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 
-def _read_umask() -> int:
-    try:
-        with open("/proc/self/status", encoding="ascii") as f:
-            for line in f:
-                if line.startswith("Umask:"):
-                    return int(line.split()[1], 8)
-    except (OSError, ValueError):
-        pass
-    # Setting the umask is the only portable way to read it; done once, at import.
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
-
-
-_UMASK = _read_umask()
+def _naming(target: str, e: OSError) -> OSError:
+    """The error with the file asked for in it, not the temporary one."""
+    return type(e)(e.errno, e.strerror, target)
 
 
 @contextlib.contextmanager
 def atomic_output(path: PathLike, abandoned: Callable[[], bool] | None = None) -> Iterator[str]:
-    """Yields a temporary path in the target's folder that ends in the target's extension.
+    """Yields the path of a part file in the target's folder that ends in the target's
+    extension (``.NAME.part.EXT``, the name a killed run leaves and the next write of the same
+    target takes over; see ``PartFile`` in the C++ file layer).
 
-    When the block completes, the temporary file is renamed over ``path`` (given the mode an
-    existing target had, else the usual mode for new files); when the block fails or is
+    When the block completes, the part file is synced and renamed over ``path`` (given the mode
+    an existing target had, else the usual mode for new files); when the block fails or is
     interrupted, or ``abandoned()`` is true by then (another thread was interrupted), it is
-    removed and an existing target stays as it was.
+    removed and an existing target stays as it was. Errors name ``path``. A target that is a
+    device or a pipe is written directly; a symbolic link is followed.
     """
     target = os.fspath(path)
-    folder, name = os.path.split(target)
-    ext = os.path.splitext(name)[1] or ".tmp"
+    part = _native.PartFile(target)
     try:
-        fd, temp = tempfile.mkstemp(prefix=f".{name}.", suffix=f".part{ext}", dir=folder or ".")
-    except OSError as e:  # name the file asked for, not the temporary one
-        raise type(e)(e.errno, e.strerror, target) from None
-    os.close(fd)
-    try:
-        yield temp
+        try:
+            yield part.path
+        except OSError as e:
+            if e.filename == part.path and part.path != target:
+                raise _naming(target, e) from None
+            raise
         if abandoned is not None and abandoned():
             raise InterruptedError(errno.EINTR, "interrupted before it was complete", target)
-        try:
-            mode = os.stat(target).st_mode & 0o7777
-        except FileNotFoundError:
-            mode = 0o666 & ~_UMASK
-        os.chmod(temp, mode)
-        os.replace(temp, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temp)
-        raise
+        part.commit()
+    finally:
+        part.discard()
 
 
 def atomic_write(
     path: PathLike, data: bytes, abandoned: Callable[[], bool] | None = None
 ) -> None:
-    """Writes ``data`` to ``path`` through a temporary file, synced before the rename."""
+    """Writes ``data`` to ``path`` through a part file, synced before the rename."""
     with atomic_output(path, abandoned) as temp:
         with open(temp, "wb") as f:
             f.write(data)
-            f.flush()
-            os.fsync(f.fileno())

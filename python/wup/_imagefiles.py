@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import io
 import os
+from typing import IO
 
 import numpy as np
 import numpy.typing as npt
@@ -30,25 +31,51 @@ def _with_pillow(source: str | io.BytesIO) -> npt.NDArray[np.uint8]:
     return np.ascontiguousarray(pixels)
 
 
-def read_image(source: str, stdin: io.BufferedIOBase | None = None) -> npt.NDArray[np.uint8]:
-    """Pixels, (H, W) or (H, W, 3), of an image file, or of standard input for "-"."""
+def read_file(source: str, stdin: IO[bytes] | None = None) -> bytes:
+    """The bytes of an image file, or of standard input for "-": read once (a pipe gives its
+    bytes only once), up to the loaders' limit (an endless input ends there)."""
     if source == STDIO:
         assert stdin is not None
-        data = stdin.read()
-        try:
-            return _native.load_image_bytes(data)
-        except ValueError:
-            try:
-                return _with_pillow(io.BytesIO(data))
-            except Exception:
-                raise ValueError("cannot read image from standard input") from None
+        return _codec.read_bounded(stdin.read, "standard input")
     try:
-        return _native.load_image(os.fsencode(source))
+        with open(source, "rb") as f:
+            return _codec.read_bounded(f.read, source)
+    except OSError:  # as the codec's loader says it
+        raise ValueError(f"cannot read image: {source}") from None
+
+
+def image_size(data: bytes) -> tuple[int, int] | None:
+    """(width, height) that an image file's header declares, nothing decoded; None when
+    neither the codec's reader nor Pillow finds one."""
+    size = _native.image_file_size(data)
+    if size is not None:
+        return size
+    from PIL import Image
+
+    try:
+        with Image.open(io.BytesIO(data)) as im:
+            return im.size
+    except Exception:
+        return None
+
+
+def decode_image_file(data: bytes, name: str) -> npt.NDArray[np.uint8]:
+    """Pixels, (H, W) or (H, W, 3), of an image file's bytes: the codec's reader, else Pillow;
+    ``name`` goes into the error."""
+    try:
+        return _native.load_image_file(data, os.fsencode(name))
     except (RuntimeError, ValueError) as first:
         try:
-            return _with_pillow(source)
+            return _with_pillow(io.BytesIO(data))
         except Exception:
+            if name == STDIO:
+                raise ValueError("cannot read image from standard input") from None
             raise first from None
+
+
+def read_image(source: str, stdin: IO[bytes] | None = None) -> npt.NDArray[np.uint8]:
+    """Pixels, (H, W) or (H, W, 3), of an image file, or of standard input for "-"."""
+    return decode_image_file(read_file(source, stdin), source)
 
 
 def output_format(path: str) -> str | None:

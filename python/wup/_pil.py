@@ -7,6 +7,7 @@ from typing import IO
 from PIL import Image, ImageFile
 
 from . import _codec, _native
+from ._errors import TruncatedStreamError
 
 FORMAT = "WUP"
 
@@ -86,7 +87,12 @@ class WupDecoder(ImageFile.PyDecoder):
     def decode(self, buffer: Image.DecoderInput) -> tuple[int, int]:
         assert self.fd is not None
         (reduce,) = self.args or (1,)
-        pixels = _native.decode(self.fd.read(), reduce)
+        # Pillow has checked the size against Image.MAX_IMAGE_PIXELS when the file was opened.
+        data = _codec.read_bounded(self.fd.read, "the stream")
+        try:
+            pixels = _native.decode(data, reduce, -1, bool(ImageFile.LOAD_TRUNCATED_IMAGES))
+        except TruncatedStreamError:
+            raise OSError("image file is truncated") from None
         if pixels.shape[:2] != (self.state.ysize, self.state.xsize):
             raise ValueError("decoded size differs from the stream header")
         self.set_as_raw(pixels.tobytes())

@@ -4,13 +4,16 @@
 #include <stb_image_write.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "imageio/file_io.h"
 #include "imageio/image_file.h"
 #include "imageio/pnm.h"
 #include "temp_folder.h"
@@ -166,6 +169,23 @@ TEST(ImageFile, LoadFromMemory) {
   // second would be the whole PNG again.
   expectEmpty(loadImageFromMemory(bytes.data(), size_t(INT_MAX) + 1), "2^31 bytes");
   expectEmpty(loadImageFromMemory(bytes.data(), (size_t(1) << 32) + bytes.size()), "2^32 + n");
+}
+
+// The size a header declares, without decoding: a PNG cut after its header still tells it;
+// a PNM that stb_image refuses (a zero width) tells it through the reader of our own.
+TEST(ImageFile, SizeFromTheHeaderAlone) {
+  const std::string png = pngBytes(3000, 2, 1, Samples(6000, 9));
+  const auto size = imageFileSize(reinterpret_cast<const uint8_t*>(png.data()), 40);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->width, 3000);
+  EXPECT_EQ(size->height, 2);
+  const ByteBuffer pnm = asBytes("P6\n0 70000\n255\n");
+  const auto pnmSize = imageFileSize(pnm.data(), pnm.size());
+  ASSERT_TRUE(pnmSize.has_value());
+  EXPECT_EQ(pnmSize->height, 70000);
+  const ByteBuffer text = asBytes("hello, world\n");
+  EXPECT_FALSE(imageFileSize(text.data(), text.size()).has_value());
+  EXPECT_FALSE(imageFileSize(nullptr, 0).has_value());
 }
 
 enum class Format { kPng, kJpeg, kBmp, kTga, kPnm };
@@ -327,7 +347,65 @@ TEST(ImageFile, WriteFailuresAreReportedAndLeaveNothing) {
     }
     EXPECT_EQ(error, kErrCannotWrite + partial);
     EXPECT_FALSE(exists(partial)) << name;
+
+    // A file of that name is kept as it was, and nothing else is left.
+    writeBytes(partial, "old");
+    {
+      FileSizeLimit limit(1000);
+      EXPECT_EQ(errorOf([&] { writeImage(partial, image); }), kErrCannotWrite + partial);
+    }
+    EXPECT_EQ(readBytes(partial), "old") << name;
+    std::filesystem::remove(partial);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.file(""))) << name;
   }
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ImageFile, WritesReplaceTheTargetOnlyWhenComplete) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const Image image = gradient(8, 8, 1);
+  const std::string target = folder.file("out.png");
+
+  // A part file left by a run that was killed is taken over by the next write of its target.
+  writeBytes(folder.file(".out.png.part.png"), "left by a killed run");
+  writeImage(target, image);
+  EXPECT_EQ(namesIn(folder.file("")), std::vector<std::string>{"out.png"});
+  EXPECT_EQ(loadImage(target).samples, image.samples);
+
+  // While a write holds the part file, another write of the same target takes a name of its own.
+  {
+    PartFile first(target);
+    EXPECT_EQ(first.path(), folder.file(".out.png.part.png"));
+    PartFile second(target);
+    EXPECT_NE(second.path(), first.path());
+    EXPECT_EQ(second.path().rfind(folder.file(".out.png.part"), 0), 0u);
+    EXPECT_EQ(second.path().substr(second.path().size() - 4), ".png");
+  }
+  EXPECT_EQ(namesIn(folder.file("")), std::vector<std::string>{"out.png"});  // both discarded
+
+  // A link is followed: the file it names is replaced and the link stays.
+  std::filesystem::create_symlink("out.png", folder.file("link.pgm"));
+  writeImage(folder.file("link.pgm"), image);
+  EXPECT_TRUE(std::filesystem::is_symlink(folder.file("link.pgm")));
+  EXPECT_EQ(readBytes(target).substr(0, 2), "P5");
+
+  // The mode of the file replaced is kept.
+  std::filesystem::permissions(target, std::filesystem::perms(0640));
+  writeImage(target, image);
+  EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0640));
+
+  // A device is written as it is, never replaced by a file.
+  writeImage("/dev/null", image);
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
 }
 
 TEST(ImageFile, StbFormatsRefuseSamplesThatDoNotMatchTheSize) {

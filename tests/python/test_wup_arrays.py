@@ -31,7 +31,11 @@ def conformance_rows():
 def test_conformance_set(row):
     """Streams and pixels are those of the reference set, byte for byte."""
     stream = (CONFORMANCE / row["stream"]).read_bytes()
-    decoded = wup.decode(stream)
+    truncated = row["stream"].endswith("_truncated.wup")
+    if truncated:  # refused unless asked for, then the same partial pixels as ever
+        with pytest.raises(wup.TruncatedStreamError):
+            wup.decode(stream)
+    decoded = wup.decode(stream, allow_truncated=truncated)
     assert decoded.shape[:2] == (int(row["height"]), int(row["width"]))
     assert (1 if decoded.ndim == 2 else decoded.shape[2]) == int(row["channels"])
     assert hashlib.sha256(decoded.tobytes()).hexdigest() == row["decoded_sha256"]

@@ -89,9 +89,9 @@ def decodes(monkeypatch):
     calls = []
     real = _native.decode
 
-    def recording(data, reduce=1):
+    def recording(data, reduce=1, *limits):
         calls.append(reduce)
-        return real(data, reduce)
+        return real(data, reduce, *limits)
 
     monkeypatch.setattr(_native, "decode", recording)
     return calls

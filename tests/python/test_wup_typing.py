@@ -54,7 +54,7 @@ def test_extension_stub_lists_the_extension_functions_and_constants():
 
     stub = importlib.resources.files(wup).joinpath("_native.pyi").read_text()
     body = ast.parse(stub).body
-    names = {n.name for n in body if isinstance(n, ast.FunctionDef)}
+    names = {n.name for n in body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
     names |= {n.target.id for n in body
               if isinstance(n, ast.AnnAssign) and not n.target.id.startswith("_")}
     assert names == {n for n in dir(_native) if not n.startswith("_")}
