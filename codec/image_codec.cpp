@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -242,16 +243,54 @@ Image assembleOutput(int32_t width, int32_t height, int32_t paddedWidth, int32_t
   return result;
 }
 
-// Where the image ends inside a block of k pixels, the block's reduced pixel is mostly padding;
-// it repeats the last whole block's instead (the image's own nearest values).
-void repeatPartialEdges(ReducedPlane& p, int32_t width, int32_t height, bool column, bool row) {
+// Where the image ends inside a block of k pixels, the block's reduced pixel is partly padding.
+// Padding that continues the picture leaves it as it is; black padding pulls it far from its
+// neighbour, and it then repeats the last whole block's instead (the image's own nearest values).
+// Which padding a stream has shows in the luma: the outermost line, where it lies wholly in the
+// padding, is black; where there is no such line, a step to the last line of the image more
+// than twice the one before it.
+struct PartialEdges {
+  bool column = false, row = false;
+};
+
+// Whether the last of `n` lines of the image, of a plane of `lines` lines, looks pulled away by
+// black padding; line(i, j) is sample j of line i, `length` samples a line.
+template <class Line>
+bool blackPadded(int32_t n, int32_t lines, int32_t length, Line&& line) {
+  constexpr double kNearBlack = 8.0 - double(kSampleOffset);
+  const auto mean = [&](auto&& f) {
+    double sum = 0.0;
+    for (int32_t j = 0; j < length; ++j) sum += f(j);
+    return sum / length;
+  };
+  if (lines > n) return mean([&](int32_t j) { return line(lines - 1, j); }) < kNearBlack;
+  if (n < 3) return false;
+  const auto step = [&](int32_t i) {
+    return mean([&](int32_t j) { return std::fabs(line(i, j) - line(i - 1, j)); });
+  };
+  return step(n - 1) > 2.0 * step(n - 2) + 2.0;
+}
+
+PartialEdges paddedEdges(const ReducedPlane& luma, int32_t width, int32_t height,
+                         bool partialColumn, bool partialRow) {
+  const float* s = luma.samples.data();
+  const auto at = [&](int32_t x, int32_t y) { return double(s[size_t(y) * luma.width + x]); };
+  PartialEdges e;
+  e.column = partialColumn &&
+             blackPadded(width, luma.width, height, [&](int32_t x, int32_t y) { return at(x, y); });
+  e.row = partialRow &&
+          blackPadded(height, luma.height, width, [&](int32_t y, int32_t x) { return at(x, y); });
+  return e;
+}
+
+void repeatPartialEdges(ReducedPlane& p, int32_t width, int32_t height, PartialEdges e) {
   float* s = p.samples.data();
-  if (column && width >= 2) {
+  if (e.column) {
     for (int32_t y = 0; y < p.height; ++y) {
       s[size_t(y) * p.width + width - 1] = s[size_t(y) * p.width + width - 2];
     }
   }
-  if (row && height >= 2) {
+  if (e.row) {
     std::copy_n(s + size_t(height - 2) * p.width, p.width, s + size_t(height - 1) * p.width);
   }
 }
@@ -270,12 +309,11 @@ Image decodeReduced(const StreamGeometry& g, RangeDecoder& dec, ProbabilityModel
   const int32_t k = int32_t(1) << kept;
   const int32_t width = (g.width + k - 1) / k, height = (g.height + k - 1) / k;
   const float lumaShift = float(k - 1) / float(2 * k);
-  const bool partialColumn = g.width % k != 0, partialRow = g.height % k != 0;
-  const auto edges = [&](ReducedPlane& p) {
-    repeatPartialEdges(p, width, height, partialColumn, partialRow);
-  };
   ReducedPlane first =
       decodePlaneReduced(dec, model, g.paddedWidth, g.paddedHeight, g.step, kept, lumaShift);
+  const PartialEdges padded =
+      paddedEdges(first, width, height, g.width % k != 0, g.height % k != 0);
+  const auto edges = [&](ReducedPlane& p) { repeatPartialEdges(p, width, height, padded); };
   edges(first);
   const int32_t w = first.width, h = first.height;
   const ImageKernels& kernels = imageKernels();

@@ -34,18 +34,22 @@ def test_reduce_1_is_the_full_decode(photo_stream):
     np.testing.assert_array_equal(wup.decode(photo_stream, reduce=1), wup.decode(photo_stream))
 
 
-@pytest.mark.parametrize("pixels", [photo_pixels(640, 480), photo_pixels(333, 251, seed=3)],
-                         ids=["even", "odd"])
-def test_reduced_image_is_close_to_the_box_reduced_full_decode(pixels):
-    # Brightness (the transform's low-pass gain), chroma placement and the pixel grid all show
-    # here: an error in any of them costs far more than these margins.
-    stream = wup.encode(pixels)
+@pytest.mark.parametrize("pixels, effort", [
+    (photo_pixels(640, 480), 1), (photo_pixels(333, 251, seed=3), 1),
+    (photo_pixels(333, 251, seed=3), 0), (photo_pixels(508, 250, seed=4), 0),
+], ids=["even", "odd", "odd_black_padding", "no_padding_column"])
+def test_reduced_image_is_close_to_the_box_reduced_full_decode(pixels, effort):
+    # Brightness (the transform's low-pass gain), chroma placement, the pixel grid and the last
+    # partial block (black padding with effort 0) all show here: an error in any of them costs
+    # far more than these margins.
+    stream = wup.encode(pixels, effort=effort)
     full = Image.fromarray(wup.decode(stream))
     for k in (2, 4, 8):
         reduced = wup.decode(stream, reduce=k)
         expected = np.asarray(full.reduce(k))
         assert wup.psnr(expected, reduced) >= 30, k
-        assert abs(reduced.mean() - expected.mean()) < 1.0, k
+        # The gain: the mean away from the edges, which black padding darkens a little.
+        assert abs(reduced[:-1, :-1].mean() - expected[:-1, :-1].mean()) < 1.0, k
 
 
 def test_grey_and_both_chroma_resolutions_are_reduced_alike():
