@@ -235,6 +235,9 @@ PYBIND11_MODULE(_native, m) {
 
   m.attr("MAGIC") = py::bytes(reinterpret_cast<const char*>(wup::kMagic), sizeof wup::kMagic);
   m.attr("HEADER_SIZE") = wup::kHeaderSize;
+  m.attr("HEADER_QUALITY_OFFSET") = wup::kHeaderQualityOffset;
+  m.attr("DEFAULT_QUALITY") = wup::kDefaultQuality;
+  m.attr("VERSION") = wup::kVersion;
 
   m.def(
       "stream_info",

@@ -23,6 +23,7 @@ from ._codec import (
     psnr,
 )
 from ._errors import PixelLimitError, TruncatedStreamError
+from ._native import VERSION as __version__
 from ._pil import register as _register_pil
 
 __all__ = [
@@ -43,6 +44,5 @@ __all__ = [
     "max_reduce",
     "psnr",
 ]
-__version__ = "1.1.0"
 
 _register_pil()

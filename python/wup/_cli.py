@@ -282,7 +282,7 @@ def _compress(args: argparse.Namespace, runner: Runner) -> list[Record]:
             "width": w,
             "height": h,
             "channels": 1 if pixels.ndim == 2 else 3,
-            "quality": stream[12],
+            "quality": stream[_codec.HEADER_QUALITY_OFFSET],
             "bytes": len(stream),
             "bpp": _bpp(len(stream), w, h),
         }
@@ -605,7 +605,11 @@ def _parser() -> argparse.ArgumentParser:
     )
     target = p.add_mutually_exclusive_group()
     target.add_argument(
-        "-q", "--quality", type=_quality, metavar="Q", help="quality 0..100 (default 85)"
+        "-q",
+        "--quality",
+        type=_quality,
+        metavar="Q",
+        help=f"quality 0..100 (default {_codec.DEFAULT_QUALITY})",
     )
     target.add_argument(
         "--max-bytes", type=_positive, metavar="N", help="highest quality that fits in N bytes"
@@ -672,7 +676,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     p.add_argument(
         "-q", "--quality", type=_quality, default=_codec.DEFAULT_QUALITY, metavar="Q",
-        help="quality 0..100 (default 85)",
+        help=f"quality 0..100 (default {_codec.DEFAULT_QUALITY})",
     )
     p.add_argument(
         "-e", "--effort", type=_effort, default=_codec.DEFAULT_EFFORT, metavar="E",

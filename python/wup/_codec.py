@@ -25,11 +25,12 @@ from . import _native
 from ._errors import PixelLimitError, TruncatedStreamError
 from ._files import atomic_write
 
-DEFAULT_QUALITY = 85
+DEFAULT_QUALITY = _native.DEFAULT_QUALITY
 DEFAULT_EFFORT = _native.DEFAULT_EFFORT
 MAX_EFFORT = _native.MAX_EFFORT
 MAGIC = _native.MAGIC
 HEADER_SIZE = _native.HEADER_SIZE
+HEADER_QUALITY_OFFSET = _native.HEADER_QUALITY_OFFSET
 # Enough of a stream to read its header and its colour flag.
 PROBE_SIZE = HEADER_SIZE + 8
 

@@ -33,6 +33,9 @@ MAGIC: bytes
 HEADER_SIZE: int
 MAX_FILE_BYTES: int
 WORKING_BYTES_PER_PIXEL: float
+HEADER_QUALITY_OFFSET: int
+DEFAULT_QUALITY: int
+VERSION: str
 
 def stream_info(data: _Stream) -> tuple[int, int, int, int]: ...
 def load_image(path: str | bytes) -> npt.NDArray[np.uint8]: ...

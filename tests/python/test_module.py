@@ -1,9 +1,11 @@
 """The module surface and the stream inspection functions."""
+import importlib.metadata
 import pathlib
 import struct
 
 import pytest
 
+import wup
 import wup_python
 
 
@@ -20,6 +22,11 @@ def test_module_docstring_and_constants():
     assert wup_python.__doc__ == "WUP image compression library - Python bindings"
     assert wup_python.version() == "1.1.0"
     assert wup_python.get_default_quality() == 85
+
+
+def test_both_modules_and_the_package_metadata_tell_one_version_and_quality():
+    assert wup.__version__ == wup_python.version() == importlib.metadata.version("wup_python")
+    assert wup.DEFAULT_QUALITY == wup_python.get_default_quality()
 
 
 @pytest.mark.parametrize(
