@@ -1,6 +1,7 @@
 // Streams and images whose sizes the machine cannot hold, and payloads that announce more
 // than any encoder writes: every call ends at once in an error, never in a huge allocation.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <new>
@@ -77,13 +78,18 @@ TEST(HostileSizes, StreamThatFitsDecodesToItsSizeHoweverShortThePayload) {
   EXPECT_EQ(image.samples.size(), size_t(130) * 129 * 3);
 }
 
-TEST(HostileSizes, ImageBeyondPhysicalMemoryIsRefusedBeforeEncoding) {
-  // The smallest grey square whose working memory exceeds the machine.
+TEST(HostileSizes, ImageBeyondPhysicalMemoryIsRefusedBeforeAnyPixelIsRead) {
+  // The smallest grey square whose working memory exceeds the machine, its samples in address
+  // space that may not be read: the refusal must come first. (The samples cost no memory.)
   int32_t side = 64;
   while (!exceedsMemory(side, side)) side += 64;
-  if (double(side) * side > 4e9) GTEST_SKIP() << "needs a " << side << " square image";
-  const Image huge{side, side, 1, Samples(size_t(side) * side, 0)};
+  const size_t bytes = size_t(side) * size_t(side);
+  void* samples = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+  ASSERT_NE(samples, MAP_FAILED);
+  const ImageView huge(side, side, 1, static_cast<const uint8_t*>(samples), bytes);
   EXPECT_THROW(encodeImage(huge, 85), std::bad_alloc);
+  munmap(samples, bytes);
 }
 
 TEST(HostileSizes, ImagesWhoseSamplesDoNotMatchTheirSizeAreRefused) {

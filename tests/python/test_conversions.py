@@ -1,4 +1,5 @@
 """Argument and result conversion of the module's functions, as callers meet them."""
+import ast
 import os
 import pathlib
 import re
@@ -8,7 +9,8 @@ import pytest
 
 import wup_python
 
-# The Python-visible signatures: (name, [(parameter, kind, default)], result, docstring).
+# The Python-visible signatures: (name, [(parameter, kind, default)], result, docstring). The
+# docstrings are checked here only, in the module and in its stub alike.
 STR, INT, BYTES, FILES = "str", "int", "bytes", "files"
 FUNCTIONS = [
     ("compress", [("input", STR, None), ("output", STR, None), ("quality", INT, 85)], "bool",
@@ -45,6 +47,11 @@ TYPE_PATTERNS = {
 }
 
 
+STUB = pathlib.Path(__file__).parents[2] / "python" / "wup_python.pyi"
+STUB_DOCS = {n.name: ast.get_docstring(n) for n in ast.parse(STUB.read_text()).body
+             if isinstance(n, ast.FunctionDef)}
+
+
 def test_functions_are_bound_in_order():
     bound = [name for name in vars(wup_python) if not name.startswith("__")]
     assert bound == [f[0] for f in FUNCTIONS]
@@ -59,6 +66,7 @@ def test_signature_line_and_docstring(name, params, result, doc):
     line = re.escape(name) + r"\(" + params_re + r"\) -> " + re.escape(result)
     text = getattr(wup_python, name).__doc__
     assert re.fullmatch(line + r"\n\n" + re.escape(doc) + r"\n", text), text
+    assert STUB_DOCS[name] == doc
 
 
 def test_default_quality_is_85_positionally_and_by_keyword(photo, tmp_path):

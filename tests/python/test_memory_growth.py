@@ -2,8 +2,11 @@
 resident memory stays flat, so no path leaks what it allocated."""
 import io
 import os
+import pathlib
+import tempfile
 
 import numpy as np
+import pytest
 from PIL import Image
 
 import wup_python
@@ -26,22 +29,35 @@ def png(pixels):
     return buf.getvalue()
 
 
-def test_resident_memory_stays_flat_over_thousands_of_calls(tmp_path):
+@pytest.fixture
+def folder(tmp_path):
+    """A folder in memory where the system offers one: the calls write files safely (synced to
+    disk), which on a disk takes most of the test's time, and where the files land does not
+    change what the process keeps."""
+    shm = pathlib.Path("/dev/shm")
+    if not (shm.is_dir() and os.access(shm, os.W_OK)):
+        yield tmp_path
+        return
+    with tempfile.TemporaryDirectory(dir=shm) as d:
+        yield pathlib.Path(d)
+
+
+def test_resident_memory_stays_flat_over_thousands_of_calls(folder):
     rng = np.random.default_rng(5)
     colour = png(rng.integers(0, 256, (48, 64, 3), dtype=np.uint8))
     grey = png(np.tile(np.arange(64, dtype=np.uint8), (40, 1)))
-    image_path = tmp_path / "in.png"
+    image_path = folder / "in.png"
     image_path.write_bytes(colour)
     stream = wup_python.encode_bytes(list(colour), 85)
-    stream_path = tmp_path / "in.wup"
+    stream_path = folder / "in.wup"
     stream_path.write_bytes(bytes(stream))
     bad_stream = list(b"NC09" + bytes(10) + bytes(20))  # size 0 x 0: refused
     damaged = list(bytes(stream[:14]) + bytes(8))  # top bit plane out of range
     huge = list(b"NC09" + (46336).to_bytes(4, "little") * 2 + bytes([85, 1]) + bytes(stream[14:]))
-    (tmp_path / "bad.wup").write_bytes(bytes(damaged))
-    out = str(tmp_path / "out.pgm")
-    missing = str(tmp_path / "missing.png")
-    unwritable = str(tmp_path / "no" / "such" / "folder.pgm")
+    (folder / "bad.wup").write_bytes(bytes(damaged))
+    out = str(folder / "out.pgm")
+    missing = str(folder / "missing.png")
+    unwritable = str(folder / "no" / "such" / "folder.pgm")
 
     def one_round():
         wup_python.encode_bytes(list(colour), 85)
@@ -54,7 +70,7 @@ def test_resident_memory_stays_flat_over_thousands_of_calls(tmp_path):
         wup_python.decode(stream, out)
         wup_python.decode(damaged, out)
         wup_python.decode(stream, unwritable)
-        wup_python.compress(str(image_path), str(tmp_path / "c.wup"))
+        wup_python.compress(str(image_path), str(folder / "c.wup"))
         wup_python.compress(str(image_path), unwritable)
         wup_python.decompress(str(stream_path), out)
         wup_python.encode(str(image_path))
@@ -63,11 +79,11 @@ def test_resident_memory_stays_flat_over_thousands_of_calls(tmp_path):
         wup_python.is_wup(str(image_path))
         wup_python.benchmark(str(image_path))
         wup_python.compare(str(image_path), str(stream_path))
-        wup_python.compare(str(image_path), str(tmp_path / "bad.wup"))
+        wup_python.compare(str(image_path), str(folder / "bad.wup"))
         for call in (lambda: wup_python.compress(missing, out),
-                     lambda: wup_python.decompress(str(tmp_path / "bad.wup"), out),
+                     lambda: wup_python.decompress(str(folder / "bad.wup"), out),
                      lambda: wup_python.decompress(str(stream_path), unwritable),
-                     lambda: wup_python.batch_compress([str(image_path), missing], str(tmp_path))):
+                     lambda: wup_python.batch_compress([str(image_path), missing], str(folder))):
             try:
                 call()
             except RuntimeError:

@@ -29,19 +29,6 @@ def test_both_modules_and_the_package_metadata_tell_one_version_and_quality():
     assert wup.DEFAULT_QUALITY == wup_python.get_default_quality()
 
 
-@pytest.mark.parametrize(
-    "name, doc",
-    [
-        ("version", "Return version string"),
-        ("info", "Return metadata dict of an WUP file"),
-        ("is_wup", "Check if a file is in WUP format"),
-        ("get_default_quality", "Return default quality"),
-    ],
-)
-def test_docstrings(name, doc):
-    assert getattr(wup_python, name).__doc__.rstrip().endswith(doc)
-
-
 def test_info_reports_header_fields_in_key_order(tmp_path):
     path = write(tmp_path / "a.wup", header(640, 480) + b"\0" * 5)
     result = wup_python.info(path)

@@ -26,13 +26,9 @@ def stub_functions():
     return {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
 
 
-def test_stub_has_the_thirteen_functions_with_their_docstrings():
-    functions = stub_functions()
-    assert list(functions) == SPECIFIED
+def test_stub_has_the_thirteen_functions_and_the_module_docstring():
+    assert list(stub_functions()) == SPECIFIED
     assert ast.get_docstring(ast.parse(STUB.read_text())) == wup_python.__doc__
-    for name in SPECIFIED:
-        assert getattr(wup_python, name).__doc__.rstrip().endswith(
-            ast.get_docstring(functions[name]))
 
 
 @pytest.mark.parametrize("name", SPECIFIED)
