@@ -35,8 +35,8 @@ def atomic_output(path: PathLike, abandoned: Callable[[], bool] | None = None) -
     try:
         try:
             yield part.path
-        except OSError as e:
-            if e.filename == part.path and part.path != target:
+        except OSError as e:  # a write that names no file, or the part file
+            if e.filename is None or e.filename == part.path:
                 raise _naming(target, e) from None
             raise
         if abandoned is not None and abandoned():
