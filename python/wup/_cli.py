@@ -182,7 +182,9 @@ class Runner:
             total=len(tasks), unit="file", file=self.err, leave=False,
             disable=self.quiet or not self.err.isatty(),
         )
-        with bar, ThreadPoolExecutor(max_workers=self.jobs) as pool:
+        with bar, ThreadPoolExecutor(
+            max_workers=self.jobs, initializer=_signals_to_main_thread
+        ) as pool:
             futures: list[Future[Record] | None] = [
                 None if t.error else pool.submit(t.run) for t in tasks
             ]
@@ -743,6 +745,13 @@ def main(
             os.dup2(devnull, sys.stdout.fileno())
         return CLOSED_PIPE_STATUS
     return 1 if runner.failed else 0
+
+
+def _signals_to_main_thread() -> None:
+    """Keeps SIGINT and SIGTERM off a worker thread, so that the system delivers them to the
+    main thread, which wakes and stops the run at once (one delivered to a worker blocked in a
+    read would wait there until the read ended)."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
 
 
 class _Terminated(KeyboardInterrupt):

@@ -334,6 +334,6 @@ def test_sigterm_drops_the_files_being_made(tmp_path):
         _, err = proc.communicate(timeout=60)
     finally:
         proc.kill()
-    assert proc.returncode == 128 + signal.SIGTERM
+    assert proc.returncode == 128 + signal.SIGTERM, err.decode()
     assert "wup: terminated" in err.decode()
     assert not [p.name for p in tmp_path.iterdir() if ".part" in p.name]
