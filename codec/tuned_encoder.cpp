@@ -100,30 +100,10 @@ class AxisEnergy {
   // samples counts; `upsampled`: the line is a half-resolution chroma line of an output line
   // of 2 n samples.
   AxisEnergy(int32_t n, int32_t levels, int32_t visible, bool upsampled)
-      : n_(n), levels_(levels), visible_(visible), upsampled_(upsampled), table_(levels + 1) {
+      : n_(n), visible_(visible), upsampled_(upsampled), table_(size_t(levels) + 1) {
     sizes_[0] = n;
     for (int k = 1; k <= levels; ++k) sizes_[k] = (sizes_[k - 1] + 1) / 2;
-    const int32_t scale = upsampled ? 2 : 1;
-    for (int k = 1; k <= levels; ++k) {
-      std::vector<float>& t = table_[k];
-      t.resize(size_t(sizes_[k - 1]));
-      float interior[2] = {-1.0f, -1.0f};  // low-pass, high-pass
-      const int32_t radius = ((5 << k) + 4) * scale;
-      for (int32_t pos = 0; pos < sizes_[k - 1]; ++pos) {
-        const bool high = pos >= sizes_[k];
-        const int32_t centre =
-            (high ? ((pos - sizes_[k]) << k) + (1 << (k - 1)) : pos << k) * scale;
-        if (centre - radius >= 0 && centre + radius < visible) {
-          float& e = interior[high];
-          if (e < 0.0f) e = exact(pos, k);
-          t[size_t(pos)] = e;
-        } else if (centre - radius >= visible) {
-          t[size_t(pos)] = 0.0f;  // nothing of it reaches a visible sample
-        } else {
-          t[size_t(pos)] = exact(pos, k);
-        }
-      }
-    }
+    for (int k = 1; k <= levels; ++k) fillLevel(k);
   }
 
   // Energy of the coefficient at index pos of the region that level `level` transforms (for
@@ -132,26 +112,80 @@ class AxisEnergy {
   const float* row(int level) const { return table_[size_t(level)].data(); }
 
  private:
-  float exact(int32_t pos, int k) {
-    line_.assign(size_t(n_), 0.0f);
-    line_[size_t(pos)] = 1.0f;
-    for (int e = k; e >= 1; --e) inverseDwt(line_.data(), sizes_[e - 1]);
-    double sum = 0.0;
-    if (!upsampled_) {
-      for (int32_t i = 0; i < visible_; ++i) sum += double(line_[size_t(i)]) * line_[size_t(i)];
-    } else {
-      for (int32_t x = 0; x < visible_; ++x) {
-        const ChromaTap tap = chromaTap(x, n_);
-        const double v = double(line_[size_t(tap.i0)]) * (1.0 - tap.frac) +
-                         double(line_[size_t(tap.i1)]) * tap.frac;
-        sum += v * v;
+  // A coefficient of level k reaches at most this far from its centre in output samples: the
+  // synthesis filters reach 4 samples, and each level doubles that and adds 4 (2 more for the
+  // upsampling), below 5 * 2^k + 4.
+  int32_t radius(int k) const { return ((5 << k) + 4) * (upsampled_ ? 2 : 1); }
+  int32_t centre(int k, int32_t pos) const {
+    const bool high = pos >= sizes_[k];
+    return (high ? ((pos - sizes_[k]) << k) + (1 << (k - 1)) : pos << k) * (upsampled_ ? 2 : 1);
+  }
+
+  void fillLevel(int k) {
+    std::vector<float>& t = table_[size_t(k)];
+    t.assign(size_t(sizes_[k - 1]), 0.0f);
+    const int32_t r = radius(k);
+    // Positions whose function lies wholly inside the visible samples are shifts of one
+    // another; one of each kind (low-pass, high-pass) is synthesised for all.
+    std::vector<int32_t> exact;
+    int32_t interior[2] = {-1, -1};
+    for (int32_t pos = 0; pos < sizes_[k - 1]; ++pos) {
+      const int32_t c = centre(k, pos);
+      if (c - r >= visible_) continue;  // nothing of it reaches a visible sample: 0
+      if (c - r >= 0 && c + r < visible_) {
+        int32_t& first = interior[pos >= sizes_[k]];
+        if (first < 0) {
+          first = pos;
+          exact.push_back(pos);
+        }
+      } else {
+        exact.push_back(pos);
       }
+    }
+    // Functions whose reach cannot overlap are synthesised together, one unit coefficient each
+    // in one line: positions of one kind `spacing` apart lie 2 r + 1 output samples apart or
+    // more (a reflection at an end of the line stays within the reach, on its own side).
+    const int32_t step = (1 << k) * (upsampled_ ? 2 : 1);
+    const int32_t spacing = (2 * r + 1 + step - 1) / step;
+    std::vector<std::vector<int32_t>> groups;
+    for (const int32_t pos : exact) {
+      const bool high = pos >= sizes_[k];
+      const size_t g = size_t(2 * ((high ? pos - sizes_[k] : pos) % spacing) + high);
+      if (groups.size() <= g) groups.resize(g + 1);
+      groups[g].push_back(pos);
+    }
+    for (const std::vector<int32_t>& group : groups) {
+      if (group.empty()) continue;
+      line_.assign(size_t(n_), 0.0f);
+      for (const int32_t pos : group) line_[size_t(pos)] = 1.0f;
+      for (int e = k; e >= 1; --e) inverseDwt(line_.data(), sizes_[e - 1]);
+      for (const int32_t pos : group) {
+        const int32_t c = centre(k, pos);
+        t[size_t(pos)] = visibleEnergy(std::max(c - r, 0), std::min(c + r + 1, visible_));
+      }
+    }
+    for (int32_t pos = 0; pos < sizes_[k - 1]; ++pos) {
+      const int32_t c = centre(k, pos);
+      if (c - r >= 0 && c + r < visible_) t[size_t(pos)] = t[size_t(interior[pos >= sizes_[k]])];
+    }
+  }
+
+  // The energy of the synthesised line over output samples [from, to).
+  float visibleEnergy(int32_t from, int32_t to) const {
+    double sum = 0.0;
+    for (int32_t x = from; x < to; ++x) {
+      double v = line_[size_t(x)];
+      if (upsampled_) {
+        const ChromaTap tap = chromaTap(x, n_);
+        v = double(line_[size_t(tap.i0)]) * (1.0 - tap.frac) +
+            double(line_[size_t(tap.i1)]) * tap.frac;
+      }
+      sum += v * v;
     }
     return float(sum);
   }
 
   int32_t n_;
-  int levels_;
   int32_t visible_;
   bool upsampled_;
   int32_t sizes_[kMaxLevels + 1] = {};
@@ -238,15 +272,21 @@ struct PlaneWeights {
 constexpr float kListedPasses = 1.5f;
 
 // Working arrays of the quantiser, kept for the planes of one image: the later planes are no
-// larger than the first, and find its pages in place.
+// larger than the first, and find its pages in place. Positions with children all lie in the
+// region of the second level and up (a quarter of the plane), where `below` and `flags` are
+// indexed by column and row of that region.
 struct QuantiserScratch {
   explicit QuantiserScratch(size_t n)
       : q(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset),
-        flags(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset),
-        below(n / 4, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset) {}
+        below(n / 4, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset),
+        flags(n / 4, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset),
+        leaves(n / 4 * 6, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset) {}
   BigBuffer<int32_t> q;
+  BigBuffer<float> below;
   BigBuffer<uint8_t> flags;
-  BigBuffer<float> below;  // the region of the second level and up, a quarter of a plane
+  // Finest-level positions given a value, each with the region index of its parent (only as
+  // many as there are such positions are touched).
+  BigBuffer<int32_t> leaves;
 };
 
 // Rate-distortion choice of the integers of one transformed plane (see above). Work per
@@ -259,50 +299,48 @@ class CostQuantiser {
                 QuantiserScratch& scratch)
       : coef_(coef), layout_(layout), step_(step), weights_(weights), lambda_(lambda),
         costs_(costs), width_(layout.width), height_(layout.height),
-        belowWidth_(layout.levels >= 1 ? layout.regionWidth[1] : layout.width),
-        belowHeight_(layout.levels >= 1 ? layout.regionHeight[1] : layout.height),
-        q_(scratch.q.get()), flags_(scratch.flags.get()), below_(scratch.below.get()) {
-    std::fill(below_, below_ + size_t(belowWidth_) * belowHeight_, 0.0f);
-    // Parents lie in the region of level 2 and up, extra ones too (the plane sizes are even, so
-    // the finest level's bands have none).
-    for (const int32_t p : layout.extraParents) {
-      if (p % width_ >= belowWidth_ || p / width_ >= belowHeight_) {
-        throw std::logic_error("quantiseByCost: a parent in the finest level");
-      }
+        regionWidth_(layout.regionWidth[1]), regionHeight_(layout.regionHeight[1]),
+        q_(scratch.q.get()), below_(scratch.below.get()), flags_(scratch.flags.get()),
+        leaves_(scratch.leaves.get()) {
+    // Padded planes have even sizes of 32 and up: at least two levels, and no extra children
+    // in the finest level, so that every parent lies in the region.
+    if (layout.levels < 2 || width_ % 2 || height_ % 2) {
+      throw std::logic_error("quantiseByCost: a plane without a second level");
     }
+    const size_t region = size_t(regionWidth_) * regionHeight_;
+    std::fill(below_, below_ + region, 0.0f);
+    std::fill(flags_, flags_ + region, uint8_t(0));
   }
 
   // The integers, in the scratch's q.
   const int32_t* run() {
-    markPlainSignificance();
     for (int32_t b = 1; b < layout_.bandCount(); ++b) decideBand(layout_.bandRect(b));
     decideBand(layout_.bandRect(0));
-    for (int32_t b = layout_.bandCount() - 1; b >= 1; --b) zeroUnpaidSets(layout_.bandRect(b));
+    for (int32_t b = layout_.bandCount() - 1; b >= 1; --b) {
+      const BandRect r = layout_.bandRect(b);
+      if (r.level > 1) zeroUnpaidSets(r);
+    }
+    zeroUnpaidLeaves();
     return q_;
   }
 
  private:
-  // Per position: bit 0 set when a plain quantisation makes it significant (the contexts),
-  // bit 1 when the set of its descendants is kept, bit 2 when it lies in a zeroed set.
-  static constexpr uint8_t kPlainSignificant = 1, kKeepSet = 2, kZeroed = 4;
+  // What the value decision of a band needs: bits of significance by context, and the
+  // magnitudes from which a plain quantisation makes the band's positions and their parents
+  // significant (the contexts are taken from that).
+  struct Context {
+    float sig[5][2][2];
+    float plain, parentPlain;
+  };
 
-  float delta(const BandRect& r) const {
-    return step_ * subbandWeight(r.band, r.level, layout_.levels);
+  // Per position with children: the set of its descendants is kept; it lies in a zeroed set.
+  static constexpr uint8_t kKeepSet = 1, kZeroed = 2;
+
+  float delta(int band, int level) const {
+    return step_ * subbandWeight(band, level, layout_.levels);
   }
 
-  void markPlainSignificance() {
-    for (int32_t b = 0; b < layout_.bandCount(); ++b) {
-      const BandRect r = layout_.bandRect(b);
-      const float threshold = (1.0f - kQuantiserRounding) * delta(r);
-      for (int32_t y = r.y0; y < r.y1; ++y) {
-        const float* c = coef_ + size_t(y) * width_;
-        uint8_t* f = flags_ + size_t(y) * width_;
-        for (int32_t x = r.x0; x < r.x1; ++x) f[x] = std::fabs(c[x]) >= threshold;
-      }
-    }
-  }
-
-  float& below(int32_t x, int32_t y) { return below_[size_t(y) * belowWidth_ + x]; }
+  size_t regionIndex(int32_t x, int32_t y) const { return size_t(y) * regionWidth_ + x; }
 
   // Bottom-up over one band: each position's value, then its set's gain from what its children
   // left in `below`, then the sum handed to its parent. Backwards, so that extra children come
@@ -310,48 +348,89 @@ class CostQuantiser {
   void decideBand(const BandRect& r) {
     const int32_t L = layout_.levels;
     const int kk = r.level == 0 ? L : r.level;
-    const float d = delta(r);
-    const double d2 = double(d) * d * weights_.colour;
+    const float d = delta(r.band, r.level);
+    const float d2 = d * d * float(weights_.colour);
     const float* ex = weights_.x.row(kk);
     const float* ey = weights_.y.row(kk);
     const bool hasParent = r.level != 0;
-    const bool hasChildren = layout_.levelHasChildren(r.level);
+    const bool leaves = r.level == 1;
     const ParentMap pm = hasParent ? layout_.parentMap(r) : ParentMap{0, 0, 0, 0, 0};
-    float sig[5][2][2];
+    Context ctx;
+    ctx.plain = (1.0f - kQuantiserRounding) * d;
+    ctx.parentPlain = !hasParent ? 0.0f
+                      : (1.0f - kQuantiserRounding) *
+                            delta(r.level == L ? 0 : r.band, r.level == L ? 0 : r.level + 1);
     for (int k = 0; k < 5; ++k) {
       for (int f = 0; f < 2; ++f) {
-        sig[k][f][0] = costs_.significance[k][r.band][f][0];
-        sig[k][f][1] = costs_.significance[k][r.band][f][1];
+        ctx.sig[k][f][0] = costs_.significance[k][r.band][f][0];
+        ctx.sig[k][f][1] = costs_.significance[k][r.band][f][1];
       }
     }
-    const double splitCost = lambda_ * splitBits(r);
+    const float splitCost = float(lambda_ * splitBits(r));
     const float rejectBelow = 0.5f * d;  // below half a step, 0 is nearest and cheapest
+    if (leaves) {
+      decideLeaves(r, pm, ex, ey, d, d2, ctx);
+      return;
+    }
     for (int32_t y = r.y1 - 1; y >= r.y0; --y) {
-      const double wy = ey[y] * d2;
+      const float wy = ey[y] * d2;
       const size_t rowStart = size_t(y) * width_;
       const int32_t py = hasParent ? pm.parentY(y) : 0;
-      const int64_t parentRow = int64_t(py) * width_;
+      const float* parentRow = coef_ + size_t(py) * width_;
+      int32_t* q = q_ + rowStart;
+      const float* c = coef_ + rowStart;
       for (int32_t x = r.x1 - 1; x >= r.x0; --x) {
-        const size_t p = rowStart + x;
-        const float c = coef_[p];
-        double gain = 0.0;
-        int32_t value = 0;
-        if (std::fabs(c) > rejectBelow && ex[x] > 0.0f && wy > 0.0) {
-          value = decide(c, d, wy * ex[x], p, x, y, hasParent ? parentRow + pm.parentX(x) : -1,
-                         sig, gain);
+        float gain = 0.0f;
+        q[x] = 0;
+        if (std::fabs(c[x]) > rejectBelow && wy * ex[x] > 0.0f) {
+          const float parent = hasParent ? parentRow[pm.parentX(x)] : 0.0f;
+          q[x] = decide(c, x, y, rowStart, wy * ex[x], d, parent, ctx, gain);
         }
-        q_[p] = value;
-        if (hasChildren) {
-          const double set = double(below(x, y)) - splitCost;
-          if (set > 0.0) {
-            gain += set;
-            flags_[p] |= kKeepSet;
-          }
+        const size_t self = regionIndex(x, y);
+        const float set = below_[self] - splitCost;
+        if (set > 0.0f) {
+          gain += set;
+          flags_[self] |= kKeepSet;
         }
-        if (hasParent && gain > 0.0) below(pm.parentX(x), py) += float(gain);
+        if (hasParent && gain > 0.0f) below_[regionIndex(pm.parentX(x), py)] += gain;
       }
     }
   }
+
+  // The same for a band of the finest level, whose positions have no children: blocks of
+  // coefficients all below half a step (most of them) are passed over at once.
+  void decideLeaves(const BandRect& r, const ParentMap& pm, const float* ex, const float* ey,
+                    float d, float d2, const Context& ctx) {
+    constexpr int32_t kBlock = 8;
+    const float rejectBelow = 0.5f * d;
+    for (int32_t y = r.y0; y < r.y1; ++y) {
+      const float wy = ey[y] * d2;
+      const size_t rowStart = size_t(y) * width_;
+      const int32_t py = pm.parentY(y);
+      const float* parentRow = coef_ + size_t(py) * width_;
+      int32_t* q = q_ + rowStart;
+      const float* c = coef_ + rowStart;
+      std::fill(q + r.x0, q + r.x1, 0);
+      for (int32_t x0 = r.x0; x0 < r.x1; x0 += kBlock) {
+        const int32_t x1 = std::min(x0 + kBlock, r.x1);
+        bool any = false;
+        for (int32_t x = x0; x < x1; ++x) any |= std::fabs(c[x]) > rejectBelow;
+        if (!any) continue;
+        for (int32_t x = x0; x < x1; ++x) {
+          if (!(std::fabs(c[x]) > rejectBelow) || !(wy * ex[x] > 0.0f)) continue;
+          float gain = 0.0f;
+          const int32_t px = pm.parentX(x);
+          q[x] = decide(c, x, y, rowStart, wy * ex[x], d, parentRow[px], ctx, gain);
+          if (q[x] == 0) continue;
+          const size_t parentIndex = regionIndex(px, py);
+          below_[parentIndex] += gain;
+          leaves_[leafCount_++] = int32_t(rowStart + x);
+          leaves_[leafCount_++] = int32_t(parentIndex);
+        }
+      }
+    }
+  }
+
 
   // The cost in bits of splitting the set of a position of band r: its own decision, the
   // children's tests in the lists and, where the children have children, the grandchildren's
@@ -369,27 +448,30 @@ class CostQuantiser {
     return bits;
   }
 
-  // The integer of coefficient c (step d, w squared error per unit of quotient) and what it
-  // gains over 0.
-  int32_t decide(float c, float d, double w, size_t p, int32_t x, int32_t y, int64_t parent,
-                 const float (*sig)[2][2], double& gain) const {
-    const double u = std::fabs(double(c)) / d;
+  // The integer of coefficient row[x] (step d, w squared error per unit of quotient) and
+  // what it gains over 0.
+  int32_t decide(const float* row, int32_t x, int32_t y, size_t rowStart, float w, float d,
+                 float parent, const Context& ctx, float& gain) const {
+    const float c = row[x];
+    const float u = std::fabs(c) / d;
     const int32_t m0 = int32_t(u);
+    const float* all = coef_;
+    const size_t p = rowStart + x;
     int k = 0;
-    if (x > 0) k += flags_[p - 1] & kPlainSignificant;
-    if (x < width_ - 1) k += flags_[p + 1] & kPlainSignificant;
-    if (y > 0) k += flags_[p - width_] & kPlainSignificant;
-    if (y < height_ - 1) k += flags_[p + width_] & kPlainSignificant;
-    const int f = parent >= 0 && (flags_[size_t(parent)] & kPlainSignificant);
-    const float* s = sig[std::min(k, 4)][f];
-    const double d0 = w * u * u;
-    double best = d0;
+    if (x > 0) k += std::fabs(row[x - 1]) >= ctx.plain;
+    if (x < width_ - 1) k += std::fabs(row[x + 1]) >= ctx.plain;
+    if (y > 0) k += std::fabs(all[p - width_]) >= ctx.plain;
+    if (y < height_ - 1) k += std::fabs(all[p + width_]) >= ctx.plain;
+    const int f = ctx.parentPlain > 0.0f && std::fabs(parent) >= ctx.parentPlain;
+    const float* s = ctx.sig[k][f];
+    const float d0 = w * u * u;
+    float best = d0;
     int32_t bestM = 0;
     for (int32_t m = std::max(m0, 1); m <= m0 + 1; ++m) {
       const int t = topBitOf(uint32_t(m));
-      const double rate = s[1] + 1.0 + t - (t + 1) * s[0];
-      const double e = u - m;
-      const double j = w * e * e + lambda_ * rate;
+      const float rate = s[1] + 1.0f + float(t) - float(t + 1) * s[0];
+      const float e = u - float(m);
+      const float j = w * e * e + float(lambda_) * rate;
       if (j < best) {
         best = j;
         bestM = m;
@@ -399,22 +481,27 @@ class CostQuantiser {
     return c < 0 ? -bestM : bestM;
   }
 
-  // Top-down: a position whose parent's set is zeroed, or lies in a zeroed set, is zeroed.
+  // Top-down over a band of the second level or up: a position whose parent's set is zeroed,
+  // or that lies in a zeroed set, is zeroed.
   void zeroUnpaidSets(const BandRect& r) {
     const ParentMap pm = layout_.parentMap(r);
-    const bool leaves = !layout_.levelHasChildren(r.level);
     for (int32_t y = r.y0; y < r.y1; ++y) {
-      const int64_t parentRow = int64_t(pm.parentY(y)) * width_;
-      const size_t rowStart = size_t(y) * width_;
+      const int32_t py = pm.parentY(y);
       for (int32_t x = r.x0; x < r.x1; ++x) {
-        const size_t p = rowStart + x;
-        if (leaves && q_[p] == 0) continue;  // nothing below it to mark
-        const uint8_t pf = flags_[size_t(parentRow + pm.parentX(x))];
+        const uint8_t pf = flags_[regionIndex(pm.parentX(x), py)];
         if ((pf & kZeroed) || !(pf & kKeepSet)) {
-          flags_[p] |= kZeroed;
-          q_[p] = 0;
+          flags_[regionIndex(x, y)] |= kZeroed;
+          q_[size_t(y) * width_ + x] = 0;
         }
       }
+    }
+  }
+
+  // The same for the finest level, through its positions given a value.
+  void zeroUnpaidLeaves() {
+    for (size_t i = 0; i < leafCount_; i += 2) {
+      const uint8_t pf = flags_[size_t(leaves_[i + 1])];
+      if ((pf & kZeroed) || !(pf & kKeepSet)) q_[size_t(leaves_[i])] = 0;
     }
   }
 
@@ -424,10 +511,12 @@ class CostQuantiser {
   const PlaneWeights& weights_;
   double lambda_;
   const BitCosts& costs_;
-  int32_t width_, height_, belowWidth_, belowHeight_;
+  int32_t width_, height_, regionWidth_, regionHeight_;
   int32_t* q_;
-  uint8_t* flags_;
   float* below_;
+  uint8_t* flags_;
+  int32_t* leaves_;
+  size_t leafCount_ = 0;
 };
 
 const int32_t* quantiseByCost(const float* coef, const SubbandLayout& layout, float step,
