@@ -275,63 +275,173 @@ WUP_KERNEL void prefetchLanes(const float* lanes) {
   __builtin_prefetch(lanes + kBlock / 2);
 }
 
-// Each block is lifted in one sweep down its rows: step by step, each lifting runs a row or two
-// behind the one before, so that every row it reads is final for its stage and no row it
-// overwrites is still wanted by an earlier stage. Only the few rows around the front are touched
-// at a time. The clamped neighbours are those of the plain lifting; clamping costs one index
-// computation per row of kBlock lanes.
+// The vertical lifting of a region, in one walk down its rows: at step j each lifting runs a row
+// or two behind the one before, so that every row it reads is final for its stage and no row it
+// overwrites is still wanted by an earlier stage; only the few rows around the front are touched
+// at a time. The clamped neighbours are those of the plain lifting. One schedule per direction
+// serves both ways the transform works: blocks of kBlock columns of a region in place (the
+// coarser levels), and whole rows as they come in or go out (the finest level); `Rows` says
+// where a step's rows are, and a step works on columns [c, c + n) of them.
 //
-// Forward, at step j: predict 1 and update 1 at index j - 1, reading the input rows from the
-// plane, then predict 2 and update 2 at index j - 2. Low-pass row k goes back to plane row k,
-// already read; high-pass rows would land on rows not yet read, so they wait in d.
-WUP_KERNEL void forwardBlock(float* col, int64_t stride, int32_t h, Lane* s, Lane* d) {
-  const int32_t ns = (h + 1) / 2, nd = h - ns;
-  const auto row = [col, stride](int32_t y) { return col + y * stride; };
-  for (int32_t j = 1; j <= ns + 1; ++j) {
-    const int32_t i = j - 1;
-    prefetchLanes(row(std::min(2 * i + 2 + kRowsAhead, h - 1)));
-    prefetchLanes(row(std::min(2 * i + 3 + kRowsAhead, h - 1)));
-    if (i < nd) {
-      liftLanes(d[i], row(2 * i + 1), row(2 * std::min(i + 1, ns - 1)), row(2 * i), kLiftAlpha);
-    }
-    if (i < ns) {
-      liftLanes(s[i], row(2 * i), d[std::min(i, nd - 1)], d[std::max(i - 1, 0)], kLiftBeta);
-    }
-    const int32_t k = j - 2;
-    if (k >= 0 && k < nd) liftLanesInPlace(d[k], s[std::min(k + 1, ns - 1)], s[k], kLiftGamma);
-    if (k >= 0) {
-      liftLanesTimesK(row(k), s[k], d[std::min(k, nd - 1)], d[std::max(k - 1, 0)], kLiftDelta);
-    }
+// Rows of the forward schedule: in(y), row y of the region, already lifted horizontally; s(i)
+// and d(i), the low- and high-pass rows being made; low(k) and high(k), where finished low- and
+// high-pass rows k go (high(k) null: the row stays in d(k), for the caller to take later).
+//
+// Forward, at step j: predict 1 and update 1 at index i = j - 1, then predict 2 and update 2 at
+// index k = j - 2. Inside the region (every neighbour unclamped) one loop does all four per
+// column, in registers; the rows at its edges go lifting by lifting.
+WUP_KERNEL void forwardLifts(const float* __restrict even, const float* __restrict odd,
+                             const float* __restrict nextEven, float* __restrict di,
+                             float* __restrict si, float* __restrict dk,
+                             const float* __restrict sk, const float* __restrict dkBefore,
+                             float* __restrict low, float* __restrict high, int32_t n) {
+  for (int32_t l = 0; l < n; ++l) {
+    const float e = even[l];
+    const float dNew = odd[l] + kLiftAlpha * (nextEven[l] + e);
+    const float dOld = dk[l];  // predict 1's value of d(k), which update 1 reads
+    const float sNew = e + kLiftBeta * (dNew + dOld);
+    const float dFinal = dOld + kLiftGamma * (sNew + sk[l]);
+    di[l] = dNew;
+    si[l] = sNew;
+    dk[l] = dFinal;
+    low[l] = (sk[l] + kLiftDelta * (dFinal + dkBefore[l])) * kLiftK;
+    if (high != nullptr) high[l] = overK(dFinal);
   }
-  for (int32_t i = 0; i < nd; ++i) overK(row(ns + i), d[i]);
 }
 
+template <class Rows>
+WUP_KERNEL void forwardStep(const Rows& r, int32_t j, int32_t ns, int32_t nd, int32_t c,
+                            int32_t n) {
+  const int32_t i = j - 1, k = j - 2;
+  const auto at = [c](auto* row) { return row == nullptr ? row : row + c; };
+  if (k >= 1 && i + 1 < ns && i < nd) {
+    forwardLifts(at(r.in(2 * i)), at(r.in(2 * i + 1)), at(r.in(2 * i + 2)), at(r.d(i)),
+                 at(r.s(i)), at(r.d(k)), at(r.s(k)), at(r.d(k - 1)), at(r.low(k)),
+                 at(r.high(k)), n);
+    return;
+  }
+  if (i < nd) {
+    liftLanes(at(r.d(i)), at(r.in(2 * i + 1)), at(r.in(2 * std::min(i + 1, ns - 1))),
+              at(r.in(2 * i)), kLiftAlpha, n);
+  }
+  if (i < ns) {
+    liftLanes(at(r.s(i)), at(r.in(2 * i)), at(r.d(std::min(i, nd - 1))),
+              at(r.d(std::max(i - 1, 0))), kLiftBeta, n);
+  }
+  if (k < 0) return;
+  if (k < nd) liftLanesInPlace(at(r.d(k)), at(r.s(std::min(k + 1, ns - 1))), at(r.s(k)), kLiftGamma, n);
+  liftLanesTimesK(at(r.low(k)), at(r.s(k)), at(r.d(std::min(k, nd - 1))),
+                  at(r.d(std::max(k - 1, 0))), kLiftDelta, n);
+  if (k < nd && r.high(k) != nullptr) overK(at(r.high(k)), at(r.d(k)), n);
+}
+
+// Rows of the inverse schedule: lowIn(j) and highIn(j), low- and high-pass row j of the region;
+// s(i) and d(i), the rows being undone (Rows::kLowInS: the low-pass rows are already in s,
+// divided by K, and lowIn(j) is s(j)); odd(k), where the finished odd row 2k + 1 goes; even(k),
+// where the even row 2k is copied (null: it stays in s(k)).
+//
 // Inverse, at step j: high-pass row j comes in, then update 2 at index j, predict 2 and update 1
-// at index j - 1, predict 1 at index j - 2, and rows 2(j - 2) and 2(j - 2) + 1 go out. Those
-// overwrite low-pass rows not yet read, so the low-pass rows are taken into s first.
+// at index i = j - 1, predict 1 at index k = j - 2, and rows 2k and 2k + 1 go out.
+template <bool kLowInS>
+WUP_KERNEL void inverseLifts(const float* lowIn, const float* __restrict highIn,
+                             float* __restrict dj, float* sj, float* __restrict di,
+                             float* __restrict si, const float* __restrict dk,
+                             const float* __restrict sk, float* __restrict odd, int32_t n) {
+  for (int32_t l = 0; l < n; ++l) {
+    const float dNew = highIn[l] * kLiftK;
+    const float dOld = di[l];  // predict 2's input, which update 2 reads
+    const float sNew = (kLowInS ? lowIn[l] : overK(lowIn[l])) + -kLiftDelta * (dNew + dOld);
+    const float dMid = dOld + -kLiftGamma * (sNew + si[l]);
+    const float sMid = si[l] + -kLiftBeta * (dMid + dk[l]);
+    dj[l] = dNew;
+    sj[l] = sNew;
+    di[l] = dMid;
+    si[l] = sMid;
+    odd[l] = dk[l] + -kLiftAlpha * (sMid + sk[l]);
+  }
+}
+
+template <class Rows>
+WUP_KERNEL void inverseStep(const Rows& r, int32_t j, int32_t ns, int32_t nd, int32_t c,
+                            int32_t n) {
+  const int32_t i = j - 1, k = j - 2;
+  const auto at = [c](auto* row) { return row == nullptr ? row : row + c; };
+  if (k >= 1 && j < nd) {
+    inverseLifts<Rows::kLowInS>(at(r.lowIn(j)), at(r.highIn(j)), at(r.d(j)), at(r.s(j)),
+                                at(r.d(i)), at(r.s(i)), at(r.d(k)), at(r.s(k)), at(r.odd(k)), n);
+  } else {
+    if (j < nd) timesK(at(r.d(j)), at(r.highIn(j)), n);
+    if (j < ns) {
+      float* sj = at(r.s(j));
+      const float* x = at(r.lowIn(j));
+      const float* __restrict b = at(r.d(std::min(j, nd - 1)));
+      const float* __restrict e = at(r.d(std::max(j - 1, 0)));
+      for (int32_t l = 0; l < n; ++l) {
+        sj[l] = (Rows::kLowInS ? x[l] : overK(x[l])) + -kLiftDelta * (b[l] + e[l]);
+      }
+    }
+    if (i >= 0 && i < nd) {
+      liftLanesInPlace(at(r.d(i)), at(r.s(std::min(i + 1, ns - 1))), at(r.s(i)), -kLiftGamma, n);
+    }
+    if (i >= 0 && i < ns) {
+      liftLanesInPlace(at(r.s(i)), at(r.d(std::min(i, nd - 1))), at(r.d(std::max(i - 1, 0))),
+                       -kLiftBeta, n);
+    }
+    if (k >= 0 && k < nd) {
+      liftLanes(at(r.odd(k)), at(r.d(k)), at(r.s(std::min(k + 1, ns - 1))), at(r.s(k)),
+                -kLiftAlpha, n);
+    }
+  }
+  if (k >= 0 && k < ns && r.even(k) != nullptr) {
+    std::memcpy(at(r.even(k)), at(r.s(k)), size_t(n) * sizeof(float));
+  }
+}
+
+// A block of kBlock columns of a region, lifted in place. Forward: low-pass row k goes back to
+// region row k, already read; high-pass rows would land on rows not yet read, so they wait in d
+// and go out at the end. Inverse: the output rows overwrite low-pass rows not yet read, so those
+// are taken into s first.
+struct BlockRows {
+  static constexpr bool kLowInS = true;
+  float* col;
+  int64_t stride;
+  int32_t ns;
+  Lane* sl;
+  Lane* dl;
+  float* row(int32_t y) const { return col + y * stride; }
+  const float* in(int32_t y) const { return row(y); }
+  float* s(int32_t i) const { return sl[i]; }
+  float* d(int32_t i) const { return dl[i]; }
+  float* low(int32_t k) const { return row(k); }
+  float* high(int32_t) const { return nullptr; }
+  const float* lowIn(int32_t j) const { return sl[j]; }
+  const float* highIn(int32_t j) const { return row(ns + j); }
+  float* odd(int32_t k) const { return row(2 * k + 1); }
+  float* even(int32_t k) const { return row(2 * k); }
+};
+
+WUP_KERNEL void forwardBlock(float* col, int64_t stride, int32_t h, Lane* s, Lane* d) {
+  const int32_t ns = (h + 1) / 2, nd = h - ns;
+  const BlockRows rows{col, stride, ns, s, d};
+  for (int32_t j = 1; j <= ns + 1; ++j) {
+    const int32_t i = j - 1;
+    prefetchLanes(rows.row(std::min(2 * i + 2 + kRowsAhead, h - 1)));
+    prefetchLanes(rows.row(std::min(2 * i + 3 + kRowsAhead, h - 1)));
+    forwardStep(rows, j, ns, nd, 0, kBlock);
+  }
+  for (int32_t i = 0; i < nd; ++i) overK(rows.row(ns + i), d[i]);
+}
+
 WUP_KERNEL void inverseBlock(float* col, int64_t stride, int32_t h, Lane* s, Lane* d) {
   const int32_t ns = (h + 1) / 2, nd = h - ns;
-  const auto row = [col, stride](int32_t y) { return col + y * stride; };
+  const BlockRows rows{col, stride, ns, s, d};
   for (int32_t i = 0; i < ns; ++i) {
-    prefetchLanes(row(std::min(i + kRowsAhead, h - 1)));
-    overK(s[i], row(i));
+    prefetchLanes(rows.row(std::min(i + kRowsAhead, h - 1)));
+    overK(s[i], rows.row(i));
   }
   for (int32_t j = 0; j <= ns + 1; ++j) {
-    if (j < nd) {
-      prefetchLanes(row(std::min(ns + j + kRowsAhead, h - 1)));
-      timesK(d[j], row(ns + j));
-    }
-    if (j < ns) liftLanesInPlace(s[j], d[std::min(j, nd - 1)], d[std::max(j - 1, 0)], -kLiftDelta);
-    const int32_t i = j - 1;
-    if (i >= 0 && i < nd) liftLanesInPlace(d[i], s[std::min(i + 1, ns - 1)], s[i], -kLiftGamma);
-    if (i >= 0 && i < ns) {
-      liftLanesInPlace(s[i], d[std::min(i, nd - 1)], d[std::max(i - 1, 0)], -kLiftBeta);
-    }
-    const int32_t k = j - 2;
-    if (k >= 0 && k < nd) {
-      liftLanes(row(2 * k + 1), d[k], s[std::min(k + 1, ns - 1)], s[k], -kLiftAlpha);
-    }
-    if (k >= 0 && k < ns) std::memcpy(row(2 * k), s[k], sizeof(Lane));
+    if (j < nd) prefetchLanes(rows.row(std::min(ns + j + kRowsAhead, h - 1)));
+    inverseStep(rows, j, ns, nd, 0, kBlock);
   }
 }
 
@@ -444,52 +554,44 @@ float* highHalf(std::vector<float>& work, int32_t width) {
   return lowHalf(work, width) + (width + 1) / 2;
 }
 
-WUP_KERNEL void inverseStep(const InverseRows::Ring& r, int32_t j) {
+// The finest inverse level row by row (InverseRows): the inverse schedule over whole rows, the
+// plane only read; the odd row goes straight to the halves of its horizontal lifting (they lie
+// one after the other), and the even row is lifted from its ring row.
+struct InverseRingRows {
+  static constexpr bool kLowInS = false;
+  const InverseRows::Ring& r;
+  float* halves;
+  const float* lowIn(int32_t j) const { return r.plane + int64_t(j) * r.width; }
+  const float* highIn(int32_t j) const { return r.plane + int64_t(r.ns + j) * r.width; }
+  float* s(int32_t i) const { return r.s + size_t(i % kRingRows) * r.pitch; }
+  float* d(int32_t i) const { return r.d + size_t(i % kRingRows) * r.pitch; }
+  float* odd(int32_t) const { return halves; }
+  float* even(int32_t) const { return nullptr; }
+};
+
+WUP_KERNEL void inverseRingStep(const InverseRows::Ring& r, int32_t j) {
   const int32_t w = r.width, ns = r.ns, nd = r.nd;
-  const auto in = [&r](int32_t y) { return r.plane + int64_t(y) * r.width; };
-  const auto s = [&r](int32_t i) { return r.s + size_t(i % kRingRows) * r.pitch; };
-  const auto d = [&r](int32_t i) { return r.d + size_t(i % kRingRows) * r.pitch; };
+  const InverseRingRows rows{r, r.halfS};
   const auto prefetchRow = [w](const float* row) {
     for (int32_t l = 0; l < w; l += 16) __builtin_prefetch(row + l);
   };
-  if (j + kStepsAhead < ns) prefetchRow(in(j + kStepsAhead));
-  if (j + kStepsAhead < nd) prefetchRow(in(ns + j + kStepsAhead));
-  const int32_t i = j - 1, k = j - 2;
+  if (j + kStepsAhead < ns) prefetchRow(rows.lowIn(j + kStepsAhead));
+  if (j + kStepsAhead < nd) prefetchRow(rows.highIn(j + kStepsAhead));
+  const int32_t k = j - 2;
   const int32_t made = 2 * std::max(k, 0);  // the rows this step finishes, when k >= 0
   float* even = r.out + size_t(made % kFinishedRows) * r.pitch;
   float* odd = r.out + size_t((made + 1) % kFinishedRows) * r.pitch;
-  // The odd row's samples go straight to the halves of the horizontal lifting (they lie one
-  // after the other), the even row is read from its ring row.
-  float* halves = r.halfS;
   for (int32_t c = 0; c < w; c += kStepColumns) {
-    const int32_t n = std::min(kStepColumns, w - c);
-    if (j < nd) timesK(d(j) + c, in(ns + j) + c, n);
-    if (j < ns) {
-      float* __restrict sj = s(j) + c;
-      const float* __restrict x = in(j) + c;
-      const float* __restrict b = d(std::min(j, nd - 1)) + c;
-      const float* __restrict e = d(std::max(j - 1, 0)) + c;
-      for (int32_t l = 0; l < n; ++l) sj[l] = overK(x[l]) + -kLiftDelta * (b[l] + e[l]);
-    }
-    if (i >= 0 && i < nd) {
-      liftLanesInPlace(d(i) + c, s(std::min(i + 1, ns - 1)) + c, s(i) + c, -kLiftGamma, n);
-    }
-    if (i >= 0 && i < ns) {
-      liftLanesInPlace(s(i) + c, d(std::min(i, nd - 1)) + c, d(std::max(i - 1, 0)) + c, -kLiftBeta,
-                       n);
-    }
-    if (k >= 0 && k < nd) {
-      liftLanes(halves + c, d(k) + c, s(std::min(k + 1, ns - 1)) + c, s(k) + c, -kLiftAlpha, n);
-    }
+    inverseStep(rows, j, ns, nd, c, std::min(kStepColumns, w - c));
   }
   if (k >= 0 && k < nd) inverseRowVia<true>(nullptr, odd, w, r.halfS, r.halfD);
-  if (k >= 0 && k < ns) inverseRowVia<false>(s(k), even, w, r.halfS, r.halfD);
+  if (k >= 0 && k < ns) inverseRowVia<false>(rows.s(k), even, w, r.halfS, r.halfD);
 }
 
-// The finest forward level as the rows come in (forwardDwt2D from rows): the column lifting of
-// forwardBlock over whole rows, with rings of three rows for the incoming rows (already lifted
-// horizontally) and for the low- and high-pass rows; both halves go to the plane as soon as
-// they are final, low-pass row k to row k and high-pass row k to row ns + k.
+// The finest forward level as the rows come in (forwardDwt2D from rows): the forward schedule
+// over whole rows, with rings of three rows for the incoming rows (already lifted horizontally)
+// and for the low- and high-pass rows; both halves go to the plane as soon as they are final,
+// low-pass row k to row k and high-pass row k to row ns + k.
 struct ForwardRing {
   float* plane;
   int32_t width, ns, nd;
@@ -499,28 +601,19 @@ struct ForwardRing {
   float* d;
 };
 
-WUP_KERNEL void forwardStep(const ForwardRing& r, int32_t j) {
-  const int32_t w = r.width, ns = r.ns, nd = r.nd;
-  const auto x = [&r](int32_t y) { return r.x + size_t(y % kRingRows) * r.pitch; };
-  const auto s = [&r](int32_t i) { return r.s + size_t(i % kRingRows) * r.pitch; };
-  const auto d = [&r](int32_t i) { return r.d + size_t(i % kRingRows) * r.pitch; };
-  const auto out = [&r](int32_t y) { return r.plane + int64_t(y) * r.width; };
-  const int32_t i = j - 1, k = j - 2;
-  for (int32_t c = 0; c < w; c += kStepColumns) {
-    const int32_t n = std::min(kStepColumns, w - c);
-    if (i < nd) {
-      liftLanes(d(i) + c, x(2 * i + 1) + c, x(2 * std::min(i + 1, ns - 1)) + c, x(2 * i) + c,
-                kLiftAlpha, n);
-    }
-    if (i < ns) {
-      liftLanes(s(i) + c, x(2 * i) + c, d(std::min(i, nd - 1)) + c, d(std::max(i - 1, 0)) + c,
-                kLiftBeta, n);
-    }
-    if (k < 0) continue;
-    if (k < nd) liftLanesInPlace(d(k) + c, s(std::min(k + 1, ns - 1)) + c, s(k) + c, kLiftGamma, n);
-    liftLanesTimesK(out(k) + c, s(k) + c, d(std::min(k, nd - 1)) + c, d(std::max(k - 1, 0)) + c,
-                    kLiftDelta, n);
-    if (k < nd) overK(out(ns + k) + c, d(k) + c, n);
+struct ForwardRingRows {
+  const ForwardRing& r;
+  const float* in(int32_t y) const { return r.x + size_t(y % kRingRows) * r.pitch; }
+  float* s(int32_t i) const { return r.s + size_t(i % kRingRows) * r.pitch; }
+  float* d(int32_t i) const { return r.d + size_t(i % kRingRows) * r.pitch; }
+  float* low(int32_t k) const { return r.plane + int64_t(k) * r.width; }
+  float* high(int32_t k) const { return k < r.nd ? low(r.ns + k) : nullptr; }
+};
+
+WUP_KERNEL void forwardRingStep(const ForwardRing& r, int32_t j) {
+  const ForwardRingRows rows{r};
+  for (int32_t c = 0; c < r.width; c += kStepColumns) {
+    forwardStep(rows, j, r.ns, r.nd, c, std::min(kStepColumns, r.width - c));
   }
 }
 
@@ -533,14 +626,14 @@ void forwardBaseline(float* plane, int32_t stride, int32_t w, int32_t h, int32_t
 }
 
 void forwardRowBaseline(float* x, int32_t n, float* s, float* d) { forwardRow(x, n, s, d); }
-void forwardStepBaseline(const ForwardRing& r, int32_t j) { forwardStep(r, j); }
+void forwardStepBaseline(const ForwardRing& r, int32_t j) { forwardRingStep(r, j); }
 
 void inverseBaseline(float* plane, int32_t width, const int32_t* ws, const int32_t* hs,
                      int32_t entries, int32_t finest, Scratch& sc) {
   inverseLevels(plane, width, ws, hs, entries, finest, sc);
 }
 
-void inverseStepBaseline(const InverseRows::Ring& r, int32_t j) { inverseStep(r, j); }
+void inverseStepBaseline(const InverseRows::Ring& r, int32_t j) { inverseRingStep(r, j); }
 
 #ifdef WUP_SIMD_X86
 
@@ -554,7 +647,7 @@ __attribute__((target("avx2"))) void forwardRowAvx2(float* x, int32_t n, float* 
 }
 
 __attribute__((target("avx2"))) void forwardStepAvx2(const ForwardRing& r, int32_t j) {
-  forwardStep(r, j);
+  forwardRingStep(r, j);
 }
 
 __attribute__((target("avx2"))) void inverseAvx2(float* plane, int32_t width, const int32_t* ws,
@@ -564,7 +657,7 @@ __attribute__((target("avx2"))) void inverseAvx2(float* plane, int32_t width, co
 }
 
 __attribute__((target("avx2"))) void inverseStepAvx2(const InverseRows::Ring& r, int32_t j) {
-  inverseStep(r, j);
+  inverseRingStep(r, j);
 }
 #endif
 
