@@ -454,7 +454,8 @@ Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report, int32_
   const int32_t kept = reduceLevels(reduce, waveletLevels(wp, hp));
   checkWorkingMemory(int64_t(wp) * hp);
 
-  RangeDecoder dec(data + kHeaderSize, size - kHeaderSize);
+  report.truncated = false;
+  RangeDecoder dec(data + kHeaderSize, size - kHeaderSize, report.stopWhenTruncated);
   ProbabilityModel model;
   const bool colour = dec.decodeBit(model, kSlotColourFlag);
   const bool fullChroma = colour && dec.decodeBit(model, kSlotChromaFlag);

@@ -35,6 +35,10 @@ struct DecodeReport {
   // holds what its bytes give (the missing ones read as 0). A complete stream, with or without
   // bytes after it, never sets this.
   bool truncated = false;
+  // Set by the caller who refuses a truncated stream anyway: decoding then ends with
+  // std::runtime_error(kErrPayloadEnded) as soon as the payload runs out,
+  // so that its cost follows the bytes given; complete streams decode as ever.
+  bool stopWhenTruncated = false;
 };
 
 // Decodes a stream. Throws std::runtime_error with a message beginning "decodeImage: ".

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -130,10 +131,16 @@ class RangeEncoder {
   ByteBuffer output_;
 };
 
+// Thrown by a decoder made to stop at the end of its payload, when it is asked for more.
+constexpr const char* kErrPayloadEnded = "decodeImage: truncated stream (the payload has ended)";
+
 class RangeDecoder {
  public:
-  // Bytes past the end of the payload read as 0.
-  RangeDecoder(const uint8_t* data, size_t size) : data_(data), size_(size) {
+  // Bytes past the end of the payload read as 0; with `stopAtEnd`, asking for one throws
+  // std::runtime_error(kErrPayloadEnded) instead, so that a caller who refuses a stream cut
+  // short pays for the bytes it has, not for decoding the rest of the image from zeros.
+  RangeDecoder(const uint8_t* data, size_t size, bool stopAtEnd = false)
+      : data_(data), size_(size), stopAtEnd_(stopAtEnd) {
     for (int i = 0; i < 5; ++i) code_ = (code_ << 8) | nextByte();
   }
 
@@ -177,9 +184,10 @@ class RangeDecoder {
 
  private:
   uint32_t nextByte() {
-    const uint32_t byte = position_ < size_ ? data_[position_] : 0u;
+    if (position_ < size_) return data_[position_++];
+    if (stopAtEnd_) throw std::runtime_error(kErrPayloadEnded);
     ++position_;
-    return byte;
+    return 0u;
   }
   // A decision leaves at least 2^24 * 31 / 2048 > 2^16 of the range: one byte restores it.
   void normalise() {
@@ -191,6 +199,7 @@ class RangeDecoder {
 
   const uint8_t* data_;
   size_t size_;
+  bool stopAtEnd_;
   size_t position_ = 0;
   uint32_t range_ = 0xFFFFFFFFu;
   uint32_t code_ = 0;

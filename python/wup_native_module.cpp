@@ -12,6 +12,7 @@
 
 #include "codec/format.h"
 #include "codec/image_codec.h"
+#include "codec/range_coder.h"
 #include "codec/tuned_encoder.h"
 #include "codec/stream_header.h"
 #include "imageio/file_io.h"
@@ -146,11 +147,13 @@ PYBIND11_MODULE(_native, m) {
         try {
           const wup::StreamGeometry g = wup::readStreamGeometry(view.data(), view.size());
           checkPixelLimit(g.width, g.height, maxPixels);
+          report.stopWhenTruncated = !allowTruncated;
           py::gil_scoped_release release;
           image = wup::decodeImage(view.data(), view.size(), report, reduce);
         } catch (const std::runtime_error& e) {
           error = e.what();
         }
+        if (error == wup::kErrPayloadEnded) raiseError("TruncatedStreamError", py::make_tuple());
         if (!image) throw py::value_error(error);
         if (report.truncated && !allowTruncated) {
           raiseError("TruncatedStreamError", py::make_tuple());

@@ -205,6 +205,9 @@ TEST(DecodeImage, ReportsTruncationAndNothingElse) {
         DecodeReport r;
         EXPECT_EQ(decodeImage(extended.data(), extended.size(), r).samples, whole.samples);
         EXPECT_FALSE(r.truncated) << name << " + " << tail.size();
+        DecodeReport stopping;
+        stopping.stopWhenTruncated = true;
+        EXPECT_EQ(decodeImage(extended.data(), extended.size(), stopping).samples, whole.samples);
       }
       const size_t payload = s.size() - kHeaderSize;
       // A payload too short to name its top bit plane is refused instead.
@@ -215,6 +218,15 @@ TEST(DecodeImage, ReportsTruncationAndNothingElse) {
           EXPECT_TRUE(r.truncated) << name << " cut to " << keep << " of " << payload;
         } catch (const std::runtime_error& e) {
           EXPECT_EQ(std::string(e.what()), kErrBadTopBitPlane) << name;
+        }
+        // A caller who refuses it anyway has decoding stop where the payload ends.
+        DecodeReport stopping;
+        stopping.stopWhenTruncated = true;
+        try {
+          decodeImage(s.data(), kHeaderSize + keep, stopping);
+          ADD_FAILURE() << name << " cut to " << keep << " decoded";
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()), kErrPayloadEnded) << name;
         }
       }
     }
