@@ -14,6 +14,8 @@ numcodecs = pytest.importorskip("numcodecs")
 zarr = pytest.importorskip("zarr")
 
 EXAMPLES = pathlib.Path(__file__).parents[2] / "examples"
+# zarr 2 (on Pythons older than zarr 3 takes) has the numcodecs codec only.
+zarr3 = pytest.mark.skipif(not hasattr(zarr, "create_array"), reason="needs zarr 3")
 RGB = picture()
 GREY = np.ascontiguousarray(RGB[:, :, 1])
 
@@ -89,6 +91,7 @@ def test_options_wup_encode_lacks_are_refused(monkeypatch):
     assert _chunks.codec_options(None, None) == ({}, {})
 
 
+@zarr3
 def test_zarr_v2_array_with_the_numcodecs_codec(tmp_path):
     from wup.numcodecs import Wup
 
@@ -112,6 +115,7 @@ def v3_store(tmp_path):
     return store, stack
 
 
+@zarr3
 def test_zarr_v3_codec_reads_back_in_a_fresh_interpreter(v3_store):
     store, stack = v3_store
     # Only zarr is imported: the name "wup" in the metadata leads it to the codec.
@@ -121,6 +125,7 @@ def test_zarr_v3_codec_reads_back_in_a_fresh_interpreter(v3_store):
     assert out == expected.tobytes()
 
 
+@zarr3
 def test_zarr_v3_codec_refuses_arrays_of_no_image(tmp_path):
     from wup.zarr import WupCodec
 
@@ -133,6 +138,7 @@ def test_zarr_v3_codec_refuses_arrays_of_no_image(tmp_path):
     assert WupCodec.from_dict(WupCodec(quality=9).to_dict()) == WupCodec(quality=9)
 
 
+@zarr3
 def test_stack_through_zarr_on_a_dask_cluster_of_processes(tmp_path):
     pytest.importorskip("dask.distributed")
     spec = importlib.util.spec_from_file_location("zarr_dask", EXAMPLES / "zarr_dask.py")
