@@ -1,4 +1,5 @@
 """The README's Python examples run as written, in order, on the files they name."""
+import ast
 import os
 import pathlib
 import re
@@ -21,6 +22,25 @@ def python_blocks():
             end = lines.index("```", i + 1)
             blocks.append((i + 1, "\n".join(lines[i + 1 : end])))
     return blocks
+
+
+def run_block(first_line, code, namespace):
+    """Runs a block statement by statement. A statement followed by a comment line such as
+    `# ValueError: ...` shows a failure: it must raise that exception (or a subclass)."""
+    source = code.splitlines()
+    for node in ast.parse(code).body:
+        where = f"README.md line {first_line + node.lineno}"
+        after = source[node.end_lineno] if node.end_lineno < len(source) else ""
+        shown = re.match(r"\s*# (\w+(?:Error|Exception)):", after)
+        statement = compile(ast.Module([node], []), where, "exec")
+        try:
+            exec(statement, namespace)
+        except Exception as e:
+            if shown and shown.group(1) in {c.__name__ for c in type(e).__mro__}:
+                continue
+            pytest.fail(f"{where}: {type(e).__name__}: {e}")
+        if shown:
+            pytest.fail(f"{where}: the example shows {shown.group(1)}, and nothing was raised")
 
 
 def photograph(height, width):
@@ -46,9 +66,6 @@ def test_readme_examples_run_as_written(tmp_path, monkeypatch):
     assert len(blocks) >= 8 and not re.search(r"\bs3://", "".join(c for _, c in blocks))
     namespace: dict = {}
     for line, code in blocks:
-        try:
-            exec(compile(code, f"README.md:{line}", "exec"), namespace)
-        except Exception as e:
-            pytest.fail(f"README.md line {line}: {type(e).__name__}: {e}")
+        run_block(line, code, namespace)
     # What the examples say they make, where running alone would not tell.
     assert sorted(os.listdir("out")) == ["one.wup", "two.wup"]
