@@ -20,6 +20,7 @@
 #include "codec/range_coder.h"
 #include "codec/subband_layout.h"
 #include "codec/wavelet.h"
+#include "reference/coefficient_values.h"
 
 namespace {
 

@@ -882,24 +882,4 @@ void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const Subband
   dec = side.dec;
 }
 
-std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
-                                             const SubbandLayout& layout, int32_t topBitPlane,
-                                             ListEntries entries) {
-  SignificantSet significant(size_t(layout.size()), true);
-  BigBuffer<uint32_t> words(size_t(layout.size()), RawBuffer::Pages::kHugeWhenLarge,
-                            RawBuffer::Start::kUnset);
-  decodeSignificant(dec, model, layout, topBitPlane, significant, words.get(), entries);
-  std::vector<int32_t> values(size_t(layout.size()), 0);
-  for (size_t i = 0; i < significant.size(); ++i) {
-    values[size_t(significant.positions[i])] = significant.values[i];
-  }
-  return values;
-}
-
-std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
-                                        const SubbandLayout& layout, ListEntries entries) {
-  const int32_t top = checkedTopBitPlane(dec, model);
-  return decodeCoefficientPasses(dec, model, layout, top, entries);
-}
-
 }  // namespace wup

@@ -92,17 +92,10 @@ class FinestRowEncoder {
   bool rowsTaken_ = false;
 };
 
-// Returns the layout's size() coefficients. Throws kErrBadTopBitPlane for a top bit plane
-// above kMaxDecodedTopBitPlane.
-std::vector<int32_t> decodeCoefficients(RangeDecoder& dec, ProbabilityModel& model,
-                                        const SubbandLayout& layout,
-                                        ListEntries entries = ListEntries::kFitted);
-// The same in two steps, so that a damaged top bit plane is refused before the layout of a
-// large plane is built: checkedTopBitPlane reads and checks it, decodeCoefficientPasses the rest.
+// Decoding takes two steps, so that a damaged top bit plane is refused before the layout of a
+// large plane is built: checkedTopBitPlane reads the top bit plane and throws
+// kErrBadTopBitPlane above kMaxDecodedTopBitPlane, decodeSignificant does the rest.
 int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
-std::vector<int32_t> decodeCoefficientPasses(RangeDecoder& dec, ProbabilityModel& model,
-                                             const SubbandLayout& layout, int32_t topBitPlane,
-                                             ListEntries entries = ListEntries::kFitted);
 // The passes, giving the nonzero values only; `out` needs a capacity of the layout's size(),
 // with positions. `contextWords` is room for the layout's size() 32-bit words, whatever it
 // holds; it is left holding nothing of use.

@@ -6,6 +6,7 @@
 
 #include "codec/coefficient_coder.h"
 #include "codec/wavelet.h"
+#include "reference/coefficient_values.h"
 
 namespace wup {
 namespace {

@@ -17,10 +17,11 @@
 #include "codec/coefficient_coder.h"
 #include "codec/image_codec.h"
 #include "codec/image_kernels.h"
-#include "reference/plain_kernels.h"
 #include "codec/plane_codec.h"
 #include "codec/subband_layout.h"
 #include "codec/wavelet.h"
+#include "reference/coefficient_values.h"
+#include "reference/plain_kernels.h"
 
 namespace wup {
 namespace {
