@@ -315,14 +315,12 @@ def _decompress(args: argparse.Namespace, runner: Runner) -> list[Record]:
         named = args.output_file and _imagefiles.output_format(args.output_file)
         fmt = named or "png"
 
-    limit = _codec.pixel_limit(args.max_pixels)
-
     def job(src: str, dst: str) -> Record:
         stream = _read_stream(src, runner.stdin)[0]
         w, h, _, _ = _native.stream_info(stream)
         with runner.memory.reserve(MemoryBudget.need(w, h, len(stream))):
             # A stream cut short fails its file.
-            pixels = _codec.decode(stream, args.reduce, max_pixels=limit)
+            pixels = _codec.decode(stream, args.reduce, max_pixels=args.max_pixels)
             del stream
             if dst == STDIO:
                 runner.to_stdout(_imagefiles.encode_image(pixels, fmt, args.jpeg_quality))
@@ -415,7 +413,7 @@ def _compare(args: argparse.Namespace, runner: Runner) -> list[Record]:
         with runner.memory.reserve(MemoryBudget.need(w, h, len(stream) + len(data))):
             original = _imagefiles.decode_image_file(data, image)
             del data
-            decoded = _codec.decode(stream, max_pixels=limit)
+            decoded = _codec.decode(stream, max_pixels=args.max_pixels)
         if decoded.shape != original.shape:
             raise ValueError(
                 f"{stream_path} decodes to shape {decoded.shape}, the image has {original.shape}"

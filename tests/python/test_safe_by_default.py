@@ -138,6 +138,7 @@ CLI_TABLE = [
     (["compress"], "huge_png", 1, "--max-pixels none lifts it", "huge.wup"),
     (["compress", "--max-pixels", "none"], "huge_png", 1, "cannot read image", "huge.wup"),
     (["decompress", "--max-pixels", "1000"], "cut", 1, "limit of 1000 pixels", "cut.png"),
+    (["decompress", "--max-pixels", "none"], "cut", 1, "stream is truncated", "cut.png"),
 ]
 
 
@@ -337,3 +338,14 @@ def test_sigterm_drops_the_files_being_made(tmp_path):
     assert proc.returncode == 128 + signal.SIGTERM, err.decode()
     assert "wup: terminated" in err.decode()
     assert not [p.name for p in tmp_path.iterdir() if ".part" in p.name]
+
+
+def test_memory_the_machine_lacks_is_said_in_the_users_words(tmp_path):
+    side = 46336  # the largest square plane: 32 bytes a pixel need 68.7 GB
+    if os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") >= 32 * side * side:
+        pytest.skip("this machine has the memory")
+    stream = tmp_path / "vast.wup"
+    stream.write_bytes(header(side, side, channels=1) + bytes(8))
+    r = run_cli("decompress", stream, "--max-pixels", "none")
+    assert r.returncode == 1
+    assert r.stderr.decode() == f"wup: {stream}: not enough memory for this image\n"
