@@ -50,5 +50,12 @@ def codec_options(effort: int | None, threads: int | None) -> tuple[dict[str, An
     return chosen, {k: v for k, v in chosen.items() if k in decode_names}
 
 
+def stored_options(quality: int, effort: int | None, threads: int | None) -> dict[str, Any]:
+    """The configuration a store keeps: the quality, and the options that are set."""
+    config: dict[str, Any] = {"quality": quality}
+    config.update({k: v for k, v in (("effort", effort), ("threads", threads)) if v is not None})
+    return config
+
+
 def check_quality(quality: int) -> int:
     return _codec._quality(quality)

@@ -14,7 +14,7 @@ from numcodecs.abc import Codec  # type: ignore[import-untyped]
 from numcodecs.compat import ensure_contiguous_ndarray, ndarray_copy  # type: ignore[import-untyped]
 
 from . import _codec
-from ._chunks import check_quality, chunk_image, codec_options
+from ._chunks import check_quality, chunk_image, codec_options, stored_options
 
 
 class Wup(Codec):  # type: ignore[misc]
@@ -47,11 +47,7 @@ class Wup(Codec):  # type: ignore[misc]
         return ndarray_copy(pixels, out)
 
     def get_config(self) -> dict[str, Any]:
-        config: dict[str, Any] = {"id": self.codec_id, "quality": self.quality}
-        for name in ("effort", "threads"):
-            if getattr(self, name) is not None:
-                config[name] = getattr(self, name)
-        return config
+        return {"id": self.codec_id, **stored_options(self.quality, self.effort, self.threads)}
 
     def __repr__(self) -> str:
         options = ", ".join(f"{k}={v!r}" for k, v in self.get_config().items() if k != "id")

@@ -15,7 +15,7 @@ import numpy as np
 from zarr.abc.codec import ArrayBytesCodec
 
 from . import _codec
-from ._chunks import check_quality, chunk_image, codec_options
+from ._chunks import check_quality, chunk_image, codec_options, stored_options
 
 if TYPE_CHECKING:
     from zarr.core.array_spec import ArraySpec
@@ -56,10 +56,7 @@ class WupCodec(ArrayBytesCodec):
         return cls(**dict(data.get("configuration") or {}))
 
     def to_dict(self) -> dict[str, Any]:
-        config: dict[str, Any] = {"quality": self.quality}
-        for name in ("effort", "threads"):
-            if getattr(self, name) is not None:
-                config[name] = getattr(self, name)
+        config = stored_options(self.quality, self.effort, self.threads)
         return {"name": NAME, "configuration": config}
 
     def validate(self, *, shape: tuple[int, ...], dtype: Any, chunk_grid: Any) -> None:

@@ -1,5 +1,6 @@
 """The numcodecs and zarr codecs: chunk shapes, configuration, discovery by name, a Dask cluster."""
 import importlib.util
+import inspect
 import pathlib
 import subprocess
 import sys
@@ -76,9 +77,18 @@ def test_numcodecs_configuration_round_trips():
     assert Wup().get_config() == {"id": "wup", "quality": 85}
 
 
-def test_options_wup_encode_lacks_are_refused(monkeypatch):
-    import inspect
+def test_effort_is_passed_on_and_stored():
+    from wup.numcodecs import Wup
 
+    if "effort" not in inspect.signature(wup.encode).parameters:
+        pytest.skip("this wup.encode has no effort")
+    codec = Wup(quality=60, effort=0)
+    assert codec.encode(RGB) == wup.encode(RGB, 60, effort=0) != wup.encode(RGB, 60, effort=1)
+    assert numcodecs.get_codec(codec.get_config()).encode(RGB) == codec.encode(RGB)
+    assert codec.get_config() == {"id": "wup", "quality": 60, "effort": 0}
+
+
+def test_options_wup_encode_lacks_are_refused(monkeypatch):
     from wup import _chunks
     from wup.numcodecs import Wup
 
