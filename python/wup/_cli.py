@@ -354,8 +354,10 @@ def _info(args: argparse.Namespace, runner: Runner) -> list[Record]:
         s = _codec.info(head)
         truncated = None
         # Only a decode tells whether a stream was cut short: done where it is cheap.
-        if _native.padded_size(s.width) * _native.padded_size(s.height) <= INFO_CHECK_PIXELS:
-            truncated = _is_truncated(path, runner.stdin)
+        small = _native.padded_size(s.width) * _native.padded_size(s.height) <= INFO_CHECK_PIXELS
+        # Standard input has been read for its header: what is left of it is not the stream.
+        if small and path != STDIO:
+            truncated = _is_truncated(path)
         return {
             "input": path,
             "width": s.width,
@@ -383,10 +385,7 @@ def _info(args: argparse.Namespace, runner: Runner) -> list[Record]:
 INFO_CHECK_PIXELS = 1 << 20
 
 
-def _is_truncated(path: str, stdin: IO[bytes] | None) -> bool:
-    # Standard input has been read for its header already: what is left of it is not the stream.
-    if path == STDIO:
-        return False
+def _is_truncated(path: str) -> bool:
     try:
         _codec.decode(_read_stream(path, None)[0], max_pixels=None)
     except TruncatedStreamError:
