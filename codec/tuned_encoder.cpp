@@ -55,19 +55,55 @@ class PlaneMaker {
   int32_t paddedWidth() const { return paddedSize(img_.width); }
   int32_t paddedHeight() const { return paddedSize(img_.height); }
 
-  // Grey (0 for a grey image, T for a colour one) at the padded size.
-  void full(int plane, float* out) const {
-    const int32_t w = img_.width, h = img_.height, wp = paddedWidth(), hp = paddedHeight();
-    for (int32_t y = 0; y < h; ++y) {
-      float* row = out + size_t(y) * wp;
-      if (img_.channels == 1) {
-        kernels_.greySamples(img_.samples + size_t(y) * w, w, row);
+  // The rows of one padded plane (0 for a grey image, a Transform for a colour one), made one
+  // at a time as the transform takes them in; the padding is made first, from the last column
+  // and the last row.
+  class Rows {
+   public:
+    Rows(const PlaneMaker& maker, int plane)
+        : m_(maker), plane_(plane), w_(maker.img_.width), h_(maker.img_.height),
+          wp_(maker.paddedWidth()), hp_(maker.paddedHeight()),
+          right_(size_t(h_) * (wp_ - w_)), below_(size_t(hp_ - h_) * wp_) {
+      std::vector<float> column(static_cast<size_t>(h_));
+      for (int32_t y = 0; y < h_; ++y) pixels(y, w_ - 1, 1, &column[size_t(y)]);
+      smoothedLines(column.data(), h_, 1, wp_ - w_, right_.data(), 1, size_t(wp_ - w_));
+      std::vector<float> last(static_cast<size_t>(wp_));
+      (*this)(h_ - 1, last.data());
+      smoothedLines(last.data(), wp_, 1, hp_ - h_, below_.data(), size_t(wp_), 1);
+    }
+
+    void operator()(int32_t y, float* row) const {
+      if (y >= h_) {
+        std::memcpy(row, below_.data() + size_t(y - h_) * wp_, size_t(wp_) * sizeof(float));
+        return;
+      }
+      pixels(y, 0, w_, row);
+      std::memcpy(row + w_, right_.data() + size_t(y) * (wp_ - w_),
+                  size_t(wp_ - w_) * sizeof(float));
+    }
+
+   private:
+    // n plane samples of row y from column x on.
+    void pixels(int32_t y, int32_t x, int32_t n, float* out) const {
+      const ImageView& img = m_.img_;
+      const uint8_t* p = img.samples + (size_t(y) * img.width + x) * img.channels;
+      if (img.channels == 1) {
+        m_.kernels_.greySamples(p, n, out);
       } else {
-        kernels_.transformRow[plane](img_.samples + size_t(y) * w * 3, w, row);
+        m_.kernels_.transformRow[plane_](p, n, out);
       }
     }
-    smoothedLines(out + (w - 1), h, size_t(wp), wp - w, out + w, 1, size_t(wp));
-    smoothedLines(out + size_t(h - 1) * wp, wp, 1, hp - h, out + size_t(h) * wp, size_t(wp), 1);
+
+    const PlaneMaker& m_;
+    int plane_;
+    int32_t w_, h_, wp_, hp_;
+    std::vector<float> right_, below_;  // the padding right of the image and below it
+  };
+
+  // The same plane whole, into out (padded width x padded height samples).
+  void full(int plane, float* out) const {
+    const Rows rows(*this, plane);
+    for (int32_t y = 0; y < paddedHeight(); ++y) rows(y, out + size_t(y) * paddedWidth());
   }
 
   // The mean of every 2 x 2 block of a full plane, as encodeImage reduces chroma.
@@ -296,12 +332,12 @@ class CostQuantiser {
  public:
   CostQuantiser(const float* coef, const SubbandLayout& layout, float step,
                 const PlaneWeights& weights, double lambda, const BitCosts& costs,
-                QuantiserScratch& scratch)
+                QuantiserScratch& scratch, const uint8_t* significant)
       : coef_(coef), layout_(layout), step_(step), weights_(weights), lambda_(lambda),
         costs_(costs), width_(layout.width), height_(layout.height),
         regionWidth_(layout.regionWidth[1]), regionHeight_(layout.regionHeight[1]),
         q_(scratch.q.get()), below_(scratch.below.get()), flags_(scratch.flags.get()),
-        leaves_(scratch.leaves.get()) {
+        leaves_(scratch.leaves.get()), significant_(significant) {
     // Padded planes have even sizes of 32 and up: at least two levels, and no extra children
     // in the finest level, so that every parent lies in the region.
     if (layout.levels < 2 || width_ % 2 || height_ % 2) {
@@ -376,14 +412,17 @@ class CostQuantiser {
       const float wy = ey[y] * d2;
       const size_t rowStart = size_t(y) * width_;
       const int32_t py = hasParent ? pm.parentY(y) : 0;
-      const float* parentRow = coef_ + size_t(py) * width_;
       int32_t* q = q_ + rowStart;
       const float* c = coef_ + rowStart;
+      // Neighbours share a parent: their gains are summed here and handed up once.
+      int32_t pendingX = -1;
+      float pending = 0.0f;
       for (int32_t x = r.x1 - 1; x >= r.x0; --x) {
         float gain = 0.0f;
         q[x] = 0;
+        const int32_t px = hasParent ? pm.parentX(x) : 0;
         if (std::fabs(c[x]) > rejectBelow && wy * ex[x] > 0.0f) {
-          const float parent = hasParent ? parentRow[pm.parentX(x)] : 0.0f;
+          const int64_t parent = hasParent ? int64_t(py) * width_ + px : -1;
           q[x] = decide(c, x, y, rowStart, wy * ex[x], d, parent, ctx, gain);
         }
         const size_t self = regionIndex(x, y);
@@ -392,8 +431,15 @@ class CostQuantiser {
           gain += set;
           flags_[self] |= kKeepSet;
         }
-        if (hasParent && gain > 0.0f) below_[regionIndex(pm.parentX(x), py)] += gain;
+        if (!hasParent) continue;
+        if (px != pendingX) {
+          if (pending > 0.0f) below_[regionIndex(pendingX, py)] += pending;
+          pendingX = px;
+          pending = 0.0f;
+        }
+        pending += gain;
       }
+      if (pending > 0.0f) below_[regionIndex(pendingX, py)] += pending;
     }
   }
 
@@ -407,20 +453,19 @@ class CostQuantiser {
       const float wy = ey[y] * d2;
       const size_t rowStart = size_t(y) * width_;
       const int32_t py = pm.parentY(y);
-      const float* parentRow = coef_ + size_t(py) * width_;
       int32_t* q = q_ + rowStart;
       const float* c = coef_ + rowStart;
       std::fill(q + r.x0, q + r.x1, 0);
       for (int32_t x0 = r.x0; x0 < r.x1; x0 += kBlock) {
         const int32_t x1 = std::min(x0 + kBlock, r.x1);
-        bool any = false;
-        for (int32_t x = x0; x < x1; ++x) any |= std::fabs(c[x]) > rejectBelow;
-        if (!any) continue;
+        float largest = 0.0f;
+        for (int32_t x = x0; x < x1; ++x) largest = std::max(largest, std::fabs(c[x]));
+        if (!(largest > rejectBelow)) continue;
         for (int32_t x = x0; x < x1; ++x) {
           if (!(std::fabs(c[x]) > rejectBelow) || !(wy * ex[x] > 0.0f)) continue;
           float gain = 0.0f;
           const int32_t px = pm.parentX(x);
-          q[x] = decide(c, x, y, rowStart, wy * ex[x], d, parentRow[px], ctx, gain);
+          q[x] = decide(c, x, y, rowStart, wy * ex[x], d, int64_t(py) * width_ + px, ctx, gain);
           if (q[x] == 0) continue;
           const size_t parentIndex = regionIndex(px, py);
           below_[parentIndex] += gain;
@@ -451,18 +496,27 @@ class CostQuantiser {
   // The integer of coefficient row[x] (step d, w squared error per unit of quotient) and
   // what it gains over 0.
   int32_t decide(const float* row, int32_t x, int32_t y, size_t rowStart, float w, float d,
-                 float parent, const Context& ctx, float& gain) const {
+                 int64_t parent, const Context& ctx, float& gain) const {
     const float c = row[x];
     const float u = std::fabs(c) / d;
     const int32_t m0 = int32_t(u);
     const float* all = coef_;
     const size_t p = rowStart + x;
-    int k = 0;
-    if (x > 0) k += std::fabs(row[x - 1]) >= ctx.plain;
-    if (x < width_ - 1) k += std::fabs(row[x + 1]) >= ctx.plain;
-    if (y > 0) k += std::fabs(all[p - width_]) >= ctx.plain;
-    if (y < height_ - 1) k += std::fabs(all[p + width_]) >= ctx.plain;
-    const int f = ctx.parentPlain > 0.0f && std::fabs(parent) >= ctx.parentPlain;
+    int k = 0, f = 0;
+    if (significant_) {
+      const uint8_t* m = significant_ + p;
+      if (x > 0) k += m[-1];
+      if (x < width_ - 1) k += m[1];
+      if (y > 0) k += m[-width_];
+      if (y < height_ - 1) k += m[width_];
+      f = parent >= 0 && significant_[parent];
+    } else {
+      if (x > 0) k += std::fabs(row[x - 1]) >= ctx.plain;
+      if (x < width_ - 1) k += std::fabs(row[x + 1]) >= ctx.plain;
+      if (y > 0) k += std::fabs(all[p - width_]) >= ctx.plain;
+      if (y < height_ - 1) k += std::fabs(all[p + width_]) >= ctx.plain;
+      f = parent >= 0 && std::fabs(coef_[parent]) >= ctx.parentPlain;
+    }
     const float* s = ctx.sig[k][f];
     const float d0 = w * u * u;
     float best = d0;
@@ -517,19 +571,23 @@ class CostQuantiser {
   uint8_t* flags_;
   int32_t* leaves_;
   size_t leafCount_ = 0;
+  // Where given, the contexts are taken from it instead of the magnitudes: one byte per
+  // position, 1 where an earlier choice made the position significant.
+  const uint8_t* significant_;
 };
 
 const int32_t* quantiseByCost(const float* coef, const SubbandLayout& layout, float step,
                               const PlaneWeights& weights, double lambda, const BitCosts& costs,
-                              QuantiserScratch& scratch) {
-  return CostQuantiser(coef, layout, step, weights, lambda, costs, scratch).run();
+                              QuantiserScratch& scratch, const uint8_t* significant = nullptr) {
+  return CostQuantiser(coef, layout, step, weights, lambda, costs, scratch, significant).run();
 }
 
 // Chroma resolution: with the finest chroma level left to the quantiser below, full resolution
 // measured within 3% of half resolution's bits at equal PSNR at the lowest qualities on
 // photographs, and 5 to 27% below them from about 34 dB up, so the default takes it always.
 // Lagrange multiplier: squared error (summed over R, G and B) worth one bit, for a step.
-constexpr double kLambdaPerStepSquared = 0.12;
+constexpr double kLambdaPerStepSquared = 0.18;
+
 
 // The visible energies of the coefficients of the planes of one size, along both axes (one
 // table serves both when they agree).
@@ -548,7 +606,8 @@ struct PlaneEnergy {
 };
 
 struct PlaneJob {
-  float* samples;
+  float* samples;                        // the plane's memory
+  const PlaneMaker::Rows* rows;          // its rows, or nullptr when `samples` holds them
   int32_t width, height;
   const PlaneEnergy& energy;
   double colour;  // squared output error of a unit error in the plane
@@ -558,32 +617,26 @@ void encodeTunedPlane(RangeEncoder& enc, ProbabilityModel& model, const PlaneJob
                       float step, double lambda, bool fresh, QuantiserScratch& quantiser,
                       CoderScratch& coder) {
   const int32_t levels = job.energy.levels;
-  forwardDwt2D(job.samples, job.width, job.height, levels);
+  if (job.rows) {
+    forwardDwt2D([&](int32_t y, float* row) { (*job.rows)(y, row); }, job.samples, job.width,
+                 job.height, levels);
+  } else {
+    forwardDwt2D(job.samples, job.width, job.height, levels);
+  }
   const SubbandLayout layout = buildSubbandLayout(job.width, job.height, levels);
-  const BitCosts costs(model, fresh);
-  const int32_t* q = quantiseByCost(job.samples, layout, step,
-                                    {job.energy.x, job.energy.rows(), job.colour}, lambda, costs,
-                                    quantiser);
+  const PlaneWeights weights{job.energy.x, job.energy.rows(), job.colour};
+  const int32_t* q =
+      quantiseByCost(job.samples, layout, step, weights, lambda, BitCosts(model, fresh), quantiser);
   encodeCoefficients(enc, model, q, layout, coder);
 }
 
-}  // namespace
-
-ByteBuffer encodeImageTuned(const ImageView& image, int32_t quality,
-                            const TunedSettings& settings) {
-  checkEncodable(image);
-  if (settings.effort < 1 || settings.effort > kMaxEffort) {
-    throw std::invalid_argument(kErrBadEffort);
-  }
+// One encoding at the quality byte qc (its step) with the given multiplier.
+ByteBuffer encodeOnce(const ImageView& image, int32_t qc, double lambda, bool fullChroma) {
   const PlaneMaker planes(image);
   const int32_t wp = planes.paddedWidth(), hp = planes.paddedHeight();
-  checkWorkingMemory(int64_t(wp) * hp);
-  const int32_t qc = clampQuality(quality);
   const float step = quantiserStep(qc);
   const bool colour = image.channels == 3;
-  const double lambda =
-      kLambdaPerStepSquared * settings.lambdaScale * double(step) * step * (colour ? 3.0 : 1.0);
-  const bool fullChroma = settings.chroma != ChromaChoice::kHalf;
+  fullChroma = fullChroma && colour;
 
   ByteBuffer header;
   writeStreamHeader(header, {uint32_t(image.width), uint32_t(image.height), uint8_t(qc),
@@ -607,27 +660,48 @@ ByteBuffer encodeImageTuned(const ImageView& image, int32_t quality,
   };
   const PlaneEnergy fullEnergy(wp, hp, image, false);
   if (!colour) {
-    planes.full(0, plane.get());
-    code({plane.get(), wp, hp, fullEnergy, 1.0});
+    const PlaneMaker::Rows rows(planes, 0);
+    code({plane.get(), &rows, wp, hp, fullEnergy, 1.0});
   } else {
-    planes.full(int(Transform::kLuma), plane.get());
-    code({plane.get(), wp, hp, fullEnergy, kColourWeightY});
+    const PlaneMaker::Rows luma(planes, int(Transform::kLuma));
+    code({plane.get(), &luma, wp, hp, fullEnergy, kColourWeightY});
     std::unique_ptr<PlaneEnergy> halfEnergy;
     if (!fullChroma) halfEnergy = std::make_unique<PlaneEnergy>(wp / 2, hp / 2, image, true);
     const int chroma[2] = {int(Transform::kBlueDifference), int(Transform::kRedDifference)};
     const double weight[2] = {kColourWeightCb, kColourWeightCr};
     for (int i = 0; i < 2; ++i) {
-      planes.full(chroma[i], plane.get());
       if (fullChroma) {
-        code({plane.get(), wp, hp, fullEnergy, weight[i]});
+        const PlaneMaker::Rows rows(planes, chroma[i]);
+        code({plane.get(), &rows, wp, hp, fullEnergy, weight[i]});
       } else {
+        planes.full(chroma[i], plane.get());
         planes.half(plane.get(), half.get());
-        code({half.get(), wp / 2, hp / 2, *halfEnergy, weight[i]});
+        code({half.get(), nullptr, wp / 2, hp / 2, *halfEnergy, weight[i]});
       }
     }
   }
   enc.flush();
   return enc.takeOutput();
+}
+
+// The multiplier of a step: squared error (summed over R, G and B) worth one bit.
+double lambdaOf(float step, bool colour, double scale) {
+  return kLambdaPerStepSquared * scale * double(step) * step * (colour ? 3.0 : 1.0);
+}
+
+}  // namespace
+
+ByteBuffer encodeImageTuned(const ImageView& image, int32_t quality,
+                            const TunedSettings& settings) {
+  checkEncodable(image);
+  if (settings.effort < 1 || settings.effort > kMaxEffort) {
+    throw std::invalid_argument(kErrBadEffort);
+  }
+  checkWorkingMemory(int64_t(paddedSize(image.width)) * paddedSize(image.height));
+  const int32_t qc = clampQuality(quality);
+  const bool colour = image.channels == 3;
+  const bool full = settings.chroma != ChromaChoice::kHalf;
+  return encodeOnce(image, qc, lambdaOf(quantiserStep(qc), colour, settings.lambdaScale), full);
 }
 
 ByteBuffer encodeImageAtEffort(const ImageView& image, int32_t quality, int32_t effort) {

@@ -10,10 +10,10 @@
 
 namespace wup {
 
-// Effort 0 is encodeImage itself; 1 (the default of the wup package) and 2 are this encoder.
+// Effort 0 is encodeImage itself; 1 (the default of the wup package) is this encoder.
 constexpr int32_t kEffortSpecified = 0;
 constexpr int32_t kDefaultEffort = 1;
-constexpr int32_t kMaxEffort = 2;
+constexpr int32_t kMaxEffort = 1;
 
 constexpr const char* kErrBadEffort = "encodeImage: effort out of range";
 
@@ -22,7 +22,7 @@ constexpr const char* kErrBadEffort = "encodeImage: effort out of range";
 enum class ChromaChoice { kByCost, kFull, kHalf };
 
 struct TunedSettings {
-  int32_t effort = kDefaultEffort;  // 1 or 2
+  int32_t effort = kDefaultEffort;  // 1 .. kMaxEffort
   ChromaChoice chroma = ChromaChoice::kByCost;
   // Scale of the Lagrange multiplier that trades bits against squared error (1 = the tuned one).
   double lambdaScale = 1.0;

@@ -133,7 +133,7 @@ PYBIND11_MODULE(_native, m) {
       },
       py::arg("pixels"), py::arg("quality"), py::arg("effort") = wup::kEffortSpecified,
       "Stream bytes of a C-contiguous uint8 array of shape (H, W) or (H, W, 1..4); effort 0 is "
-      "the reference encoder, 1 and up the rate-distortion optimised one.");
+      "the reference encoder, 1 the rate-distortion optimised one.");
   m.attr("DEFAULT_EFFORT") = wup::kDefaultEffort;
   m.attr("MAX_EFFORT") = wup::kMaxEffort;
 

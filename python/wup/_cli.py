@@ -619,7 +619,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "-e", "--effort", type=_effort, default=_codec.DEFAULT_EFFORT, metavar="E",
         help=f"encoder effort 0..{_codec.MAX_EFFORT}: 0 the reference encoder, 1 (default) "
-        "and up fewer bytes for the same picture, more slowly",
+        "fewer bytes for the same picture, more slowly",
     )
     _output_options(p, "stream", "streams")
     _add_max_pixels(p)

@@ -226,8 +226,8 @@ def encode(
     ``min_psnr`` the smallest stream whose decoded PSNR reaches that many dB. Both searches take
     size and PSNR as growing with the quality and raise :class:`RateError` when no quality
     from 0 to 100 meets the bound. ``effort`` (default 1) chooses the encoder: 0 is the
-    reference encoder (the streams of ``wup_python``), 1 and 2 spend the format's freedoms on
-    fewer bytes for the same picture, 2 more slowly.
+    reference encoder (the streams of ``wup_python``), 1 spends the format's freedoms on fewer
+    bytes for the same picture, more slowly.
     """
     return encode_measured(pixels_of(image), quality, max_bytes, min_psnr, effort)[0]
 

@@ -19,7 +19,7 @@ IMAGES = {
 }
 
 
-@pytest.mark.parametrize("effort", [1, 2])
+@pytest.mark.parametrize("effort", range(1, wup.MAX_EFFORT + 1))
 @pytest.mark.parametrize("name", IMAGES)
 def test_streams_decode_alike_in_both_decoders(name, effort):
     pixels = IMAGES[name]
@@ -57,17 +57,12 @@ def test_size_and_psnr_grow_with_quality(name):
 
 def test_one_more_row_and_column_costs_little():
     # 192 x 192 and 193 x 193 crops of one picture: the second pads 63 rows and columns.
-    big = photo_pixels(width=400, height=300)
+    big = picture(height=200, width=200, channels=3, seed=3)
     aligned = np.ascontiguousarray(big[:192, :192])
     odd = np.ascontiguousarray(big[:193, :193])
-    for effort in (0, 1):
-        a, b = wup.encode(aligned, 85, effort=effort), wup.encode(odd, 85, effort=effort)
-        if effort == 0:
-            reference = len(b) / len(a)
-        else:
-            # The reference's black padding more than doubles this small, smooth picture.
-            assert len(b) / len(a) - 1 < (reference - 1) / 4
-            assert wup.psnr(odd, wup.decode(b)) > wup.psnr(aligned, wup.decode(a)) - 0.3
+    a, b = wup.encode(aligned, 85), wup.encode(odd, 85)
+    assert len(b) / len(a) < 1.05  # 1.03; the reference encoder's black padding: 1.4
+    assert wup.psnr(odd, wup.decode(b)) > wup.psnr(aligned, wup.decode(a)) - 0.1
 
 
 def test_flat_grey_stays_flat():
@@ -83,18 +78,21 @@ def test_rate_control_uses_the_effort():
     small = wup.encode(pixels, max_bytes=len(ref))
     assert len(small) <= len(ref)
     assert wup.psnr(pixels, wup.decode(small)) > wup.psnr(pixels, wup.decode(ref))
-    good = wup.encode(pixels, min_psnr=34.0, effort=2)
+    good = wup.encode(pixels, min_psnr=34.0, effort=1)
     assert wup.psnr(pixels, wup.decode(good)) >= 34.0
-    assert good == wup.encode(pixels, good[12], effort=2)
+    assert good == wup.encode(pixels, good[12], effort=1)
+    assert wup.psnr(pixels, wup.decode(wup.encode(pixels, good[12] - 1))) < 34.0
 
 
 def test_effort_through_imwrite_pillow_and_errors(tmp_path):
     pixels = IMAGES["odd_colour"]
     wup.imwrite(tmp_path / "a.wup", pixels, 70, effort=0)
     assert (tmp_path / "a.wup").read_bytes() == wup.encode(pixels, 70, effort=0)
-    Image.fromarray(pixels).save(tmp_path / "b.wup", quality=70, effort=2)
-    assert (tmp_path / "b.wup").read_bytes() == wup.encode(pixels, 70, effort=2)
-    with pytest.raises(ValueError, match="effort from 0 to 2, got 3"):
+    Image.fromarray(pixels).save(tmp_path / "b.wup", quality=70, effort=0)
+    assert (tmp_path / "b.wup").read_bytes() == wup.encode(pixels, 70, effort=0)
+    Image.fromarray(pixels).save(tmp_path / "c.wup", quality=70)
+    assert (tmp_path / "c.wup").read_bytes() == wup.encode(pixels, 70)
+    with pytest.raises(ValueError, match=f"effort from 0 to {wup.MAX_EFFORT}, got 3"):
         wup.encode(pixels, effort=3)
     with pytest.raises(TypeError, match="effort"):
         wup.encode(pixels, effort=True)
