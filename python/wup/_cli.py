@@ -600,7 +600,8 @@ def _parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser(
         "compress", parents=[common], help="image files to .wup streams",
-        description="Compress image files (PNG, JPEG, BMP, TGA, PGM/PPM, ...) to NAME.wup.",
+        description="Compress image files (PNG, JPEG, BMP, TGA, GIF, PGM/PPM, and what Pillow "
+        "reads: WebP, TIFF, ...; - for standard input) to NAME.wup.",
     )
     target = p.add_mutually_exclusive_group()
     target.add_argument(

@@ -13,8 +13,8 @@ import numpy.typing as npt
 
 from . import _codec, _native
 
-# The formats the command line writes; PNG and JPEG through Pillow (smaller, faster PNGs than
-# the codec's own writer, and a JPEG quality to choose).
+# The formats the command line writes; PNG and JPEG through Pillow (PNGs of about half the
+# codec's own writer's size, and a JPEG quality to choose).
 OUTPUT_FORMATS = ("png", "bmp", "tga", "jpg", "pgm", "ppm")
 PILLOW_FORMATS = {"png": "PNG", "jpg": "JPEG"}
 DEFAULT_JPEG_QUALITY = 95  # what the codec's own JPEG writer uses
