@@ -78,6 +78,7 @@ class PlaneMaker {
         return;
       }
       pixels(y, 0, w_, row);
+      if (wp_ == w_) return;  // no padding on the right (and no array to copy it from)
       std::memcpy(row + w_, right_.data() + size_t(y) * (wp_ - w_),
                   size_t(wp_ - w_) * sizeof(float));
     }
@@ -210,11 +211,14 @@ class AxisEnergy {
   float visibleEnergy(int32_t from, int32_t to) const {
     double sum = 0.0;
     for (int32_t x = from; x < to; ++x) {
-      double v = line_[size_t(x)];
+      // An upsampled line has 2 n output samples over n coefficients: read only its taps.
+      double v;
       if (upsampled_) {
         const ChromaTap tap = chromaTap(x, n_);
         v = double(line_[size_t(tap.i0)]) * (1.0 - tap.frac) +
             double(line_[size_t(tap.i1)]) * tap.frac;
+      } else {
+        v = line_[size_t(x)];
       }
       sum += v * v;
     }
