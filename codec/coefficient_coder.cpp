@@ -675,10 +675,12 @@ size_t topsEnd(const SubbandLayout& layout) {
 // Descendant tops: each detail position hands 1 + floor(log2 |c|) of its own coefficient, or
 // its descendants' value if larger, up to its parent, and its descendants' value alone to the
 // parent's child top. Children must be handed up before their parent: finer levels first, and
-// where a parent lies on its own level (odd region sizes: above or to the left of its children
-// in the same or an earlier band), within a level in reverse attachment order. Without such
-// parents no position of a level is the parent of another of the same level, and the rows of a
-// level go up in any order, pairs of siblings together.
+// within a level the extra children (odd region sizes: a parent on their own level, above or to
+// the left of them in the same or an earlier band) before the rest, one at a time in reverse
+// scan order, so that one whose parent is itself an extra child goes first. No other position
+// of a level is the parent of another of the same level, so the rest of a level goes up in any
+// order, pairs of siblings together; the extra children go up once more among them, which
+// changes nothing (a top only ever takes the larger of two values).
 //
 // Only the positions that the passes test as sets, or that hand up to others, need tops: the LL
 // band and the levels with children, which come first in the plane up to topsEnd(). The tops
@@ -688,18 +690,36 @@ class DescendantTops {
  public:
   // Clears the tops it keeps.
   DescendantTops(const SubbandLayout& layout, const CoderArrays& arrays, SimdLevel simd)
-      : width_(layout.width), tops_(arrays.tops), childTops_(arrays.childTops) {
+      : width_(layout.width),
+        tops_(arrays.tops),
+        childTops_(arrays.childTops),
+        pairsUp_(kernelsFor(simd, kBaseline, kAvx2Kernels).handUpPairs) {
     const size_t end = topsEnd(layout);
     std::memset(tops_, 0, end);
     std::memset(childTops_, 0, end);
     if (end < size_t(layout.size())) finestZeros_.assign(size_t(width_), 0);
-    if (layout.extraParents.empty()) {
-      pairsUp_ = kernelsFor(simd, kBaseline, kAvx2Kernels).handUpPairs;
+    // The extra children by level, each level's in reverse scan order (band, then position).
+    struct Extra {
+      int level, band;
+      int32_t pos;
+    };
+    std::vector<Extra> extras;
+    for (int32_t c : layout.extraChildren) extras.push_back({layout.level(c), layout.band(c), c});
+    std::sort(extras.begin(), extras.end(), [](const Extra& a, const Extra& b) {
+      if (a.level != b.level) return a.level < b.level;
+      if (a.band != b.band) return a.band > b.band;
+      return a.pos > b.pos;
+    });
+    extraStart_.assign(size_t(layout.levels) + 2, 0);
+    for (const Extra& e : extras) {
+      extras_.push_back(e.pos);
+      ++extraStart_[size_t(e.level) + 1];
     }
+    for (size_t i = 1; i < extraStart_.size(); ++i) extraStart_[i] += extraStart_[i - 1];
   }
 
-  // Whether the rows of a level may go up in any order.
-  bool anyOrder() const { return pairsUp_ != nullptr; }
+  // Whether the finest level's rows may go up in any order, as they come.
+  bool anyOrder() const { return extraStart_.size() < 3 || extraStart_[2] == extraStart_[1]; }
 
   // Hands up row y of band r, which `map` gives the parents of; `row` is the plane's row y.
   void bandRow(const BandRect& r, const ParentMap& map, int32_t y, const int32_t* row) {
@@ -716,7 +736,7 @@ class DescendantTops {
       tops_[at] = std::max(tops_[at], std::max(descendants, ownTop(m)));
       childTops_[at] = std::max(childTops_[at], descendants);
     };
-    if (pairsUp_ != nullptr && shift == 1) {
+    if (shift == 1) {
       int32_t x = x0;
       if ((x - xFrom) & 1) {
         handUp(x, magnitude(x), tops[x]);
@@ -730,27 +750,21 @@ class DescendantTops {
       if (x < x1) handUp(x, magnitude(x), tops[x]);
       return;
     }
-    int32_t x = x1 - 1;
-    if (shift == 0) {
-      for (; x >= x0; --x) handUp(x, magnitude(x), tops[x]);
-      return;
-    }
-    // Below the coarsest level the positions x - 1 and x with x - xFrom odd share their parent
-    // and hand up once; one whose partner lies outside the band hands up alone.
-    if (((x - xFrom) & 1) == 0) {
-      handUp(x, magnitude(x), tops[x]);
-      --x;
-    }
-    for (; x > x0; x -= 2) {
-      handUp(x, std::max(magnitude(x), magnitude(x - 1)), std::max(tops[x], tops[x - 1]));
-    }
-    if (x == x0) handUp(x, magnitude(x), tops[x]);
+    for (int32_t x = x1 - 1; x >= x0; --x) handUp(x, magnitude(x), tops[x]);
   }
 
   // Hands up the levels from `fromLevel` on, finer first, and takes in the LL band's
   // magnitudes. Returns the largest magnitude of the plane.
   uint32_t finish(const SubbandLayout& layout, const int32_t* coef, int32_t fromLevel) {
     for (int32_t level = fromLevel; level <= layout.levels; ++level) {
+      for (size_t i = extraStart_[size_t(level)]; i < extraStart_[size_t(level) + 1]; ++i) {
+        const int32_t y = extras_[i] / width_, x = extras_[i] % width_;
+        BandRect one = layout.bandRect(3 * level - 3 + layout.band(extras_[i]));
+        const ParentMap map = layout.parentMap(one);
+        one.x0 = x;
+        one.x1 = x + 1;
+        bandRow(one, map, y, coef + int64_t(y) * width_);
+      }
       for (int32_t band = 3; band >= 1; --band) {
         const BandRect r = layout.bandRect(3 * level - 3 + band);
         const ParentMap map = layout.parentMap(r);
@@ -771,7 +785,9 @@ class DescendantTops {
   uint8_t* tops_;
   uint8_t* childTops_;
   std::vector<uint8_t> finestZeros_;  // the finest level's tops, where not kept in tops_
-  HandUpPairs pairsUp_ = nullptr;
+  HandUpPairs pairsUp_;
+  std::vector<int32_t> extras_;       // extra children, by level in the order they go up
+  std::vector<size_t> extraStart_;    // level k's are extras_[extraStart_[k] .. [k + 1])
   uint32_t maxMagnitude_ = 0;
 };
 
