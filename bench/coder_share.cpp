@@ -7,7 +7,8 @@
 // of the range coder alone (replaying the recorded decisions, each direction), and the share of
 // encoding and decoding spent outside it. A second table gives the floor those parts leave: the
 // wavelet transform's nanoseconds per sample and the post-filter's per pixel, measured alone on
-// planes of the image's padded size, and the megapixels per second that the range coder plus the
+// planes of the image's padded size, the transform as the codec runs it (its buffers, rows taken
+// in and handed out one at a time), and the megapixels per second that the range coder plus the
 // transform (plus the post-filter, decoding) would reach if nothing else took any time, with the
 // share of that floor outside the range coder. A third table splits the decisions by kind, with
 // the share of ones: where it is near a half, the branches that follow a decision's outcome are
@@ -25,6 +26,7 @@
 #include "codec/coefficient_coder.h"
 #include "codec/image_codec.h"
 #include "codec/image_kernels.h"
+#include "codec/plane_codec.h"
 #include "codec/range_coder.h"
 #include "codec/stream_header.h"
 #include "codec/wavelet.h"
@@ -61,37 +63,54 @@ struct Floor {
   double paddedPerPixel;            // samples of the padded plane per pixel of the image
 };
 
-// The transform on the image's first channel, padded, and the post-filter on the image.
+// The transform on the image's first channel, padded, as the codec runs it, and the post-filter
+// on the image. The planes lie in the codec's own buffers (large pages where the system gives
+// them: small ones cost the column lifting an address translation per row and made the
+// transform look about twice as slow at 20 MP); the forward transform takes its rows one at a
+// time, the inverse hands them out, as in encodeImage and decodeImage. The copying of the rows
+// in and out is measured alone and taken off.
 Floor measureFloor(const wup::Image& image) {
   const int32_t wp = wup::paddedSize(image.width), hp = wup::paddedSize(image.height);
   const int32_t levels = wup::waveletLevels(wp, hp);
   const size_t n = size_t(wp) * size_t(hp);
-  std::vector<float> source(n, 0.0f), plane(n);
+  const auto plane = [n] {
+    return wup::FloatPlane(n, wup::RawBuffer::Pages::kHugeWhenLarge, wup::RawBuffer::Start::kZeroed);
+  };
+  wup::FloatPlane source = plane(), work = plane(), coefficients = plane();
   for (int32_t y = 0; y < image.height; ++y) {
     for (int32_t x = 0; x < image.width; ++x) {
       const size_t i = (size_t(y) * size_t(image.width) + size_t(x)) * size_t(image.channels);
       source[size_t(y) * size_t(wp) + size_t(x)] = float(image.samples[i]) - wup::kSampleOffset;
     }
   }
-  const auto copy = [&](const std::vector<float>& from) {
-    std::memcpy(plane.data(), from.data(), n * sizeof(float));
+  const size_t rowBytes = size_t(wp) * sizeof(float);
+  const auto rowOf = [wp](wup::FloatPlane& p, int32_t y) { return p.get() + int64_t(y) * wp; };
+  const auto makeRow = [&](int32_t y, float* row) {
+    std::memcpy(row, rowOf(source, y), rowBytes);
   };
-  const double copying = bestSeconds([&] { copy(source); });
-  const double forward = bestSeconds([&] {
-    copy(source);
-    wup::forwardDwt2D(plane.data(), wp, hp, levels);
+  std::vector<float> sink(static_cast<size_t>(wp));
+  const double copyingIn = bestSeconds([&] {
+    for (int32_t y = 0; y < hp; ++y) makeRow(y, rowOf(work, y));
   });
-  const std::vector<float> coefficients = plane;
+  const double forward = bestSeconds([&] {
+    wup::forwardDwt2D(makeRow, work.get(), wp, hp, levels);
+  });
+  std::memcpy(coefficients.get(), work.get(), n * sizeof(float));
+  const double copyingBoth = bestSeconds([&] {
+    std::memcpy(work.get(), coefficients.get(), n * sizeof(float));
+    for (int32_t y = 0; y < hp; ++y) std::memcpy(sink.data(), rowOf(work, y), rowBytes);
+  });
   const double inverse = bestSeconds([&] {
-    copy(coefficients);
-    wup::inverseDwt2D(plane.data(), wp, hp, levels);
+    std::memcpy(work.get(), coefficients.get(), n * sizeof(float));
+    wup::InverseRows rows(work.get(), wp, hp, levels);
+    for (int32_t y = 0; y < hp; ++y) std::memcpy(sink.data(), rows.row(y), rowBytes);
   });
   wup::Samples samples = image.samples;
   const double filter = bestSeconds(
       [&] { wup::postFilter(samples.data(), image.width, image.height, image.channels); });
   const double pixels = double(image.width) * double(image.height);
-  return {(forward - copying) / double(n), (inverse - copying) / double(n), filter / pixels,
-          double(n) / pixels};
+  return {(forward - copyingIn) / double(n), (inverse - copyingBoth) / double(n),
+          filter / pixels, double(n) / pixels};
 }
 
 // Decisions by kind, from their slots: the header's top bit plane, then the passes' significance,
