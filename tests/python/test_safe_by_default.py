@@ -349,3 +349,25 @@ def test_memory_the_machine_lacks_is_said_in_the_users_words(tmp_path):
     r = run_cli("decompress", stream, "--max-pixels", "none")
     assert r.returncode == 1
     assert r.stderr.decode() == f"wup: {stream}: not enough memory for this image\n"
+
+
+def test_jobs_share_the_memory_budget():
+    budget = _cli.MemoryBudget(100, threading.Event())
+    order = []
+
+    def second():
+        with budget.reserve(60):
+            order.append(2)
+
+    with budget.reserve(60):
+        waiting = threading.Thread(target=second)
+        waiting.start()
+        waiting.join(0.3)
+        assert waiting.is_alive()  # 60 + 60 would pass the budget: it waits
+        with budget.reserve(40):  # what fits beside starts at once
+            order.append(1)
+    waiting.join(5)
+    assert order == [1, 2] and budget.used == 0
+    with budget.reserve(500):  # more than the whole budget, alone: it starts
+        assert budget.used == 500
+    assert _cli.MemoryBudget.need(65, 1) == 128 * 64 * 32
