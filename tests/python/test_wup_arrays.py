@@ -1,6 +1,7 @@
 """The wup package's array and bytes interface: round trips, equivalence, refusals."""
 import array
 import csv
+import dataclasses
 import hashlib
 import io
 import mmap
@@ -224,6 +225,7 @@ def test_file_objects_and_path_objects(tmp_path):
         assert wup.info(path) == wup.info(str(path)) == wup.info(f) == expected
         assert f.tell() == _codec.PROBE_SIZE  # the header and the colour flag only
     assert wup.info(path.read_bytes()) == expected  # bytes are the stream itself
+    assert wup_python.info(str(path)) == dataclasses.asdict(expected)  # the same answer
     with pytest.raises(TypeError, match="binary file object"):
         wup.imread(io.StringIO("NC09"))
 
