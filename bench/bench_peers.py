@@ -3,8 +3,8 @@
     python bench/bench_peers.py [--out bench/out] [--repeat 3] [--quick]
 
 For every image WUP codes at quality 85; each peer then gets the lowest setting whose PSNR is at
-least WUP's (JPEG and WebP quality 1..100 by bisection; JPEG 2000 irreversible 9/7 with a PSNR
-target raised until it is reached). Encode and decode run single-threaded, best of --repeat
+least WUP's (JPEG and WebP quality 1..100 by bisection; JPEG 2000 irreversible 9/7, with its
+colour transform on colour images, with a PSNR target raised until it is reached). Encode and decode run single-threaded, best of --repeat
 rounds in which the codecs take turns (a turn makes as many calls as fill about 50 ms, at most
 20), and give megapixels per second; peak memory is the rise of the resident set of a fresh
 process over one encode and one decode, per pixel, beyond the input image. Prints a Markdown
@@ -99,7 +99,10 @@ CODECS = {
     "JPEG 2000": (
         pillow_encode(
             "JPEG2000",
-            lambda db, p: {"quality_mode": "dB", "quality_layers": [db], "irreversible": True},
+            # With its colour transform on colour images, as JPEG 2000 is used: without it,
+            # colour images take it about two thirds more bits.
+            lambda db, p: {"quality_mode": "dB", "quality_layers": [db], "irreversible": True,
+                           "mct": 1 if p.ndim == 3 else 0},
         ),
         pillow_decode,
     ),

@@ -257,15 +257,20 @@ struct BitCosts {
   }
 
   explicit BitCosts(const ProbabilityModel& model, bool fresh) {
-    // Probabilities of a 0 (of 2048) of the significance slots after a typical luma plane:
-    // isolated positions are rarely significant, those with significant neighbours often.
-    static constexpr uint16_t kTypicalSignificance[5][2] = {
-        {1990, 1700}, {1750, 1350}, {1400, 1000}, {1100, 800}, {800, 600}};
-    static constexpr uint16_t kTypicalDescendants = 1700, kTypicalGrand = 1400;
+    // Probabilities of a 0 (of 2048) after the luma plane of photographs (the mean over seven
+    // of them at qualities 50, 85 and 95): [neighbours][band][parent significant].
+    static constexpr uint16_t kTypicalSignificance[5][4][2] = {
+        {{1587, 1024}, {1308, 1301}, {1361, 1303}, {1300, 1289}},
+        {{1015, 1024}, {1237, 1286}, {1265, 1324}, {1466, 1458}},
+        {{782, 1024}, {869, 869}, {927, 961}, {1186, 1165}},
+        {{967, 1024}, {867, 734}, {816, 754}, {991, 920}},
+        {{988, 1024}, {875, 771}, {915, 734}, {954, 827}}};
+    static constexpr uint16_t kTypicalDescendants[4] = {860, 1366, 1364, 1405};
+    static constexpr uint16_t kTypicalGrand[4] = {804, 1560, 1524, 1771};
     for (int k = 0; k < 5; ++k) {
       for (int band = 0; band < 4; ++band) {
         for (int f = 0; f < 2; ++f) {
-          const uint16_t p = fresh ? kTypicalSignificance[k][f]
+          const uint16_t p = fresh ? kTypicalSignificance[k][band][f]
                                    : model.p[kSlotSignificance + 8 * k + 2 * band + f];
           significance[k][band][f][0] = bits(p, 0);
           significance[k][band][f][1] = bits(p, 1);
@@ -273,8 +278,8 @@ struct BitCosts {
       }
     }
     for (int band = 0; band < 4; ++band) {
-      const uint16_t d = fresh ? kTypicalDescendants : model.p[kSlotDescendants + band];
-      const uint16_t g = fresh ? kTypicalGrand : model.p[kSlotGrandDescendants + band];
+      const uint16_t d = fresh ? kTypicalDescendants[band] : model.p[kSlotDescendants + band];
+      const uint16_t g = fresh ? kTypicalGrand[band] : model.p[kSlotGrandDescendants + band];
       descendants[band][0] = bits(d, 0);
       descendants[band][1] = bits(d, 1);
       grandDescendants[band][0] = bits(g, 0);
@@ -523,18 +528,20 @@ class CostQuantiser {
     }
     const float* s = ctx.sig[k][f];
     const float d0 = w * u * u;
-    float best = d0;
-    int32_t bestM = 0;
-    for (int32_t m = std::max(m0, 1); m <= m0 + 1; ++m) {
+    // The two candidates (the same one when the quotient is below 1), without branches: which
+    // one wins is close to random.
+    const auto cost = [&](int32_t m) {
       const int t = topBitOf(uint32_t(m));
       const float rate = s[1] + 1.0f + float(t) - float(t + 1) * s[0];
       const float e = u - float(m);
-      const float j = w * e * e + float(lambda_) * rate;
-      if (j < best) {
-        best = j;
-        bestM = m;
-      }
-    }
+      return w * e * e + float(lambda_) * rate;
+    };
+    const int32_t below = std::max(m0, 1), above = m0 + 1;
+    const float jBelow = cost(below), jAbove = cost(above);
+    int32_t bestM = jBelow < d0 ? below : 0;
+    float best = std::min(jBelow, d0);
+    bestM = jAbove < best ? above : bestM;
+    best = std::min(jAbove, best);
     gain = d0 - best;
     return c < 0 ? -bestM : bestM;
   }
