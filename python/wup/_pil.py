@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
-from typing import IO
+from typing import IO, Callable
 
+import numpy as np
+import numpy.typing as npt
 from PIL import Image, ImageFile
 
 from . import _codec, _native
@@ -76,9 +78,18 @@ class WupImageFile(ImageFile.ImageFile):
             and k & (k - 1) == 0
         ):
             assert self.fp is not None
-            self.fp.seek(0)
-            return self._new(Image.fromarray(_native.decode(self.fp.read(), k)).im)
+            self.fp.seek(self.tile[0].offset)
+            return self._new(Image.fromarray(_decode(self.fp.read, k)).im)
         return super().reduce(factor, box)
+
+
+def _decode(read: Callable[[int], object], reduce: int) -> npt.NDArray[np.uint8]:
+    # Pillow has checked the size against Image.MAX_IMAGE_PIXELS when the file was opened.
+    data = _codec.read_bounded(read, "the stream")
+    try:
+        return _native.decode(data, reduce, -1, bool(ImageFile.LOAD_TRUNCATED_IMAGES))
+    except TruncatedStreamError:
+        raise OSError("image file is truncated") from None
 
 
 class WupDecoder(ImageFile.PyDecoder):
@@ -87,12 +98,7 @@ class WupDecoder(ImageFile.PyDecoder):
     def decode(self, buffer: Image.DecoderInput) -> tuple[int, int]:
         assert self.fd is not None
         (reduce,) = self.args or (1,)
-        # Pillow has checked the size against Image.MAX_IMAGE_PIXELS when the file was opened.
-        data = _codec.read_bounded(self.fd.read, "the stream")
-        try:
-            pixels = _native.decode(data, reduce, -1, bool(ImageFile.LOAD_TRUNCATED_IMAGES))
-        except TruncatedStreamError:
-            raise OSError("image file is truncated") from None
+        pixels = _decode(self.fd.read, reduce)
         if pixels.shape[:2] != (self.state.ysize, self.state.xsize):
             raise ValueError("decoded size differs from the stream header")
         self.set_as_raw(pixels.tobytes())

@@ -127,6 +127,9 @@ def test_pillow_reduce_decodes_reduced_when_it_can(photo_stream, decodes):
     with Image.open(io.BytesIO(photo_stream)) as im:
         im.reduce(2, box=(0, 0, 320, 240))  # part of the image: Pillow's own
         assert decodes == [4, 1, 1]
+    with Image.open(io.BytesIO(photo_stream[:-100])) as im:  # refused as a load would be
+        with pytest.raises(OSError, match="truncated"):
+            im.reduce(4)
 
 
 def test_cli_decompress_reduce(tmp_path, photo_stream):
