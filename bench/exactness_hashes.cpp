@@ -4,16 +4,33 @@
 //
 //   g++ -O2 -std=c++17 -ffp-contract=off -I. codec/*.cpp bench/exactness_hashes.cpp -o hashes
 //   ./hashes > after.txt   (and the same on the old tree > before.txt; diff before.txt after.txt)
+//   ./hashes 8             codes every case with 8 threads (one context): the same output
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "codec/codec_context.h"
 #include "codec/image_codec.h"
 
 namespace {
+
+// Set by a thread count on the command line: every call then codes through it.
+wup::CodecContext* context = nullptr;
+
+wup::ByteBuffer encode(const wup::Image& img, int q) {
+  return context ? wup::encodeImage(img, q, *context) : wup::encodeImage(img, q);
+}
+
+wup::Image decode(const uint8_t* data, size_t size) {
+  wup::DecodeReport report;
+  return context ? wup::decodeImage(data, size, report, 1, *context)
+                 : wup::decodeImage(data, size, report);
+}
 
 uint64_t fnv1a(const uint8_t* p, size_t n) {
   uint64_t h = 1469598103934665603ull;
@@ -60,7 +77,7 @@ wup::Image makeImage(int kind, int32_t w, int32_t h, int32_t channels, uint32_t 
 
 void decodeLine(const char* what, const std::string& name, const uint8_t* data, size_t size) {
   try {
-    const wup::Image out = wup::decodeImage(data, size);
+    const wup::Image out = decode(data, size);
     std::printf("%s %s %dx%dx%d %016llx\n", what, name.c_str(), out.width, out.height,
                 out.channels,
                 (unsigned long long)fnv1a(out.samples.data(), out.samples.size()));
@@ -71,7 +88,12 @@ void decodeLine(const char* what, const std::string& name, const uint8_t* data, 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::unique_ptr<wup::CodecContext> threaded;
+  if (argc > 1) {
+    threaded = std::make_unique<wup::CodecContext>(std::atoi(argv[1]));
+    context = threaded.get();
+  }
   struct Size {
     int32_t w, h;
   };
@@ -90,7 +112,7 @@ int main() {
           const std::string name = std::to_string(s.w) + "x" + std::to_string(s.h) + "x" +
                                    std::to_string(channels) + "_k" + std::to_string(kind) +
                                    "_q" + std::to_string(q);
-          const wup::ByteBuffer stream = wup::encodeImage(img, q);
+          const wup::ByteBuffer stream = encode(img, q);
           std::printf("stream %s %zu %016llx\n", name.c_str(), stream.size(),
                       (unsigned long long)fnv1a(stream.data(), stream.size()));
           decodeLine("decoded", name, stream.data(), stream.size());

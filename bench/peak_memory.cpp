@@ -1,8 +1,9 @@
 // Peak resident memory of one encodeImage or decodeImage call, per pixel of the image.
 //
-//   wup_peak_memory encode WIDTH HEIGHT CHANNELS smooth|grain [QUALITY [OUT.wup]]
-//   wup_peak_memory decode IN.wup
+//   wup_peak_memory [-t THREADS] encode WIDTH HEIGHT CHANNELS smooth|grain [QUALITY [OUT.wup]]
+//   wup_peak_memory [-t THREADS] decode IN.wup
 //
+// With -t the call codes through a context of that many threads.
 // Run one call per process: the figure is the process's peak (getrusage), which includes the
 // input image, the output and whatever the runtime itself holds (a few megabytes).
 // "smooth" images choose half-resolution chroma, "grain" images full resolution.
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "bench/test_card.h"
+#include "codec/codec_context.h"
 #include "codec/image_codec.h"
 
 namespace {
@@ -39,13 +41,21 @@ void report(const char* what, int64_t pixels, long before) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int threads = 1;
+  if (argc >= 3 && std::strcmp(argv[1], "-t") == 0) {
+    threads = std::atoi(argv[2]);
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
+  wup::CodecContext context(threads);
   if (argc >= 6 && std::strcmp(argv[1], "encode") == 0) {
     const int32_t w = std::atoi(argv[2]), h = std::atoi(argv[3]), c = std::atoi(argv[4]);
     const bool grain = std::strcmp(argv[5], "grain") == 0;
     const int quality = argc >= 7 ? std::atoi(argv[6]) : 85;
     const wup::Image img = makeTestCard(w, h, c, grain);
     const long before = peakKilobytes();
-    const wup::ByteBuffer stream = wup::encodeImage(img, quality);
+    const wup::ByteBuffer stream = wup::encodeImage(img, quality, context);
     report("encode", int64_t(w) * h, before);
     std::printf("stream: %zu bytes\n", stream.size());
     if (argc >= 8) {
@@ -58,13 +68,15 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[2], std::ios::binary);
     const wup::ByteBuffer stream((std::istreambuf_iterator<char>(in)), {});
     const long before = peakKilobytes();
-    const wup::Image img = wup::decodeImage(stream);
+    wup::DecodeReport ignored;
+    const wup::Image img = wup::decodeImage(stream.data(), stream.size(), ignored, context);
     report("decode", int64_t(img.width) * img.height, before);
     return 0;
   }
   std::fprintf(stderr,
-               "usage: %s encode WIDTH HEIGHT CHANNELS smooth|grain [QUALITY [OUT.wup]]\n"
-               "       %s decode IN.wup\n",
+               "usage: %s [-t THREADS] encode WIDTH HEIGHT CHANNELS smooth|grain [QUALITY "
+               "[OUT.wup]]\n"
+               "       %s [-t THREADS] decode IN.wup\n",
                argv[0], argv[0]);
   return 2;
 }

@@ -5,9 +5,19 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace wup {
+
+namespace {
+// The pool of the call running on this thread: a pointer for the call's duration, never memory.
+thread_local BufferPool* boundPool = nullptr;
+}  // namespace
+
+BufferScope::BufferScope(BufferPool* pool) : previous_(boundPool) { boundPool = pool; }
+BufferScope::~BufferScope() { boundPool = previous_; }
+BufferPool* boundBufferPool() { return boundPool; }
 
 #ifdef WUP_ADDRESS_SANITIZER
 
@@ -26,6 +36,15 @@ RawBuffer::RawBuffer(size_t bytes, Pages, Start) {
 
 RawBuffer::~RawBuffer() { std::free(m_.mapping); }
 
+struct BufferPool::State {};
+BufferPool::BufferPool() = default;
+BufferPool::~BufferPool() = default;
+void BufferPool::release() {}
+size_t BufferPool::keptBytes() const { return 0; }
+bool BufferPool::take(size_t, Mapping&) { return false; }
+void BufferPool::keep(const Mapping&) {}
+void BufferPool::makeRoom(size_t) {}
+
 void makeRoomForNewMemory(size_t) {}
 
 void adviseHugePages(void*, size_t) {}
@@ -37,7 +56,7 @@ namespace {
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kSmallPage = size_t(4) << 10;
 
-// Released mappings kept per thread: at most this many, holding at most kMostKept bytes of
+// Released mappings kept by a pool: at most this many, holding at most kMostKept bytes of
 // memory between them (pages they were written in; the rest costs address space only). The
 // first kSpareBytes of that are kept as they are; beyond it, a mapping's pages are handed to the
 // system to take back when it needs memory (lazily freed), and stay in place until it does.
@@ -63,13 +82,12 @@ class SpareMappings {
   SpareMappings() = default;
   SpareMappings(const SpareMappings&) = delete;
   SpareMappings& operator=(const SpareMappings&) = delete;
-  // At the thread's end; arrays released after that (by objects destroyed later in the
-  // thread's exit) are unmapped at once.
-  ~SpareMappings() {
-    for (int i = 0; i < count_; ++i) munmap(items_[i].m.mapping, items_[i].m.mappedBytes);
-    count_ = 0;
-    closed_ = true;
+  ~SpareMappings() { releaseAll(); }
+
+  void releaseAll() {
+    while (count_ > 0) releaseOldest();
   }
+  size_t held() const { return held_; }
 
   // Removes and returns a kept mapping that holds `bytes` without being much larger (a large
   // one stays for a large request), if there is one: of those, the one with the most of the
@@ -95,7 +113,7 @@ class SpareMappings {
   // more than the bound, or would be lazily freed where the system cannot do that.
   void keep(const Mapping& m) {
     const size_t r = resident(m);
-    if (closed_ || r > kMostKept) {
+    if (r > kMostKept) {
       munmap(m.mapping, m.mappedBytes);
       return;
     }
@@ -155,10 +173,7 @@ class SpareMappings {
   int count_ = 0;
   size_t held_ = 0;          // memory of all kept mappings
   size_t residentHeld_ = 0;  // of those kept as they are
-  bool closed_ = false;
 };
-
-thread_local SpareMappings spares;
 
 Mapping newMapping(size_t bytes, RawBuffer::Pages pages) {
   // Large arrays are placed at a huge-page boundary (the mapping has one page of slack for
@@ -185,9 +200,43 @@ Mapping newMapping(size_t bytes, RawBuffer::Pages pages) {
 
 }  // namespace
 
+struct BufferPool::State {
+  std::mutex mutex;
+  SpareMappings spares;
+};
+
+BufferPool::BufferPool() : state_(std::make_unique<State>()) {}
+BufferPool::~BufferPool() = default;
+
+void BufferPool::release() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->spares.releaseAll();
+}
+
+size_t BufferPool::keptBytes() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->spares.held();
+}
+
+bool BufferPool::take(size_t bytes, Mapping& out) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->spares.take(bytes, out);
+}
+
+void BufferPool::keep(const Mapping& m) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->spares.keep(m);
+}
+
+void BufferPool::makeRoom(size_t bytes) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->spares.makeRoom(bytes);
+}
+
 RawBuffer::RawBuffer(size_t bytes, Pages pages, Start start) {
   if (bytes == 0) return;
-  if (spares.take(bytes, m_)) {
+  pool_ = boundPool;
+  if (pool_ != nullptr && pool_->take(bytes, m_)) {
     if (start == Start::kZeroed) {
       std::memset(m_.data, 0, std::min(m_.written, bytes));
       inheritedBytes_ = m_.written > bytes ? m_.written : 0;
@@ -195,13 +244,15 @@ RawBuffer::RawBuffer(size_t bytes, Pages pages, Start start) {
       inheritedBytes_ = m_.written;
     }
   } else {
-    spares.makeRoom(bytes);
+    if (pool_ != nullptr) pool_->makeRoom(bytes);
     m_ = newMapping(bytes, pages);
   }
   m_.written = std::max(bytes, inheritedBytes_);
 }
 
-void makeRoomForNewMemory(size_t bytes) { spares.makeRoom(bytes); }
+void makeRoomForNewMemory(size_t bytes) {
+  if (boundPool != nullptr) boundPool->makeRoom(bytes);
+}
 
 void adviseHugePages(void* data, size_t bytes) {
 #ifdef MADV_HUGEPAGE
@@ -216,10 +267,36 @@ void adviseHugePages(void* data, size_t bytes) {
 }
 
 RawBuffer::~RawBuffer() {
-  if (m_.mapping != nullptr) spares.keep(m_);
+  if (m_.mapping == nullptr) return;
+  if (pool_ != nullptr) {
+    pool_->keep(m_);
+  } else {
+    munmap(m_.mapping, m_.mappedBytes);
+  }
 }
 
 #endif
+
+void* mapArrayMemory(size_t bytes) {
+#ifdef WUP_ADDRESS_SANITIZER
+  void* p = std::malloc(bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+#else
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+#endif
+}
+
+void unmapArrayMemory(void* p, size_t bytes) noexcept {
+#ifdef WUP_ADDRESS_SANITIZER
+  (void)bytes;
+  std::free(p);
+#else
+  munmap(p, bytes);
+#endif
+}
 
 void resizeEmptyForImage(Samples& v, size_t n) {
   makeRoomForNewMemory(n);

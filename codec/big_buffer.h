@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -28,12 +29,13 @@ namespace wup {
 // long, since they touch only as much as they fill: the system clears every page it hands out,
 // and a huge page is cleared whole.
 //
-// A call of the codec takes and releases a dozen such arrays, most of them the same few sizes,
-// and a program usually makes many calls. Released mappings up to a bound are kept per thread
-// and handed out again, so that the next call finds its pages in place instead of faulting
-// each one in afresh (and, for the arrays that are written before they are read, uncleared).
-// Beyond a smaller bound the kept pages are lazily freed: the system takes them back when it
-// needs the memory, and the next user of the mapping finds them in place otherwise.
+// A call of the codec takes and releases a dozen such arrays, most of them the same few sizes.
+// Released mappings go to the BufferPool bound to the thread that made them (see BufferScope),
+// which hands them out again to later arrays, so that those find their pages in place instead
+// of faulting each one in afresh (and, for the arrays that are written before they are read,
+// uncleared). A call binds a pool of its own, released when it returns, unless its caller
+// supplies one that lives longer (CodecContext) to keep the memory from call to call. Nothing
+// is kept anywhere else: an array made with no pool bound goes back to the system at once.
 // Memory from the system as the buffers below hold it, and as released memory is kept.
 struct Mapping {
   void* mapping = nullptr;  // what the system handed out (mappedBytes long)
@@ -42,6 +44,50 @@ struct Mapping {
   size_t written = 0;    // bytes from data that may be other than 0
   bool huge = false;     // asked for 2 MiB pages
 };
+
+// Released mappings kept for later arrays, up to a bound; beyond a smaller bound their pages
+// are lazily freed (the system takes them back when it needs the memory, and the next user of
+// the mapping finds them in place otherwise). Safe to share between the threads of one call.
+// Every mapping it holds is returned to the system when it is released or destroyed; the
+// arrays that took memory from it must be gone by then.
+class BufferPool {
+ public:
+  BufferPool();
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // Returns every kept mapping to the system.
+  void release();
+  // Memory the kept mappings hold (pages they were written in), lazily freed ones included.
+  size_t keptBytes() const;
+
+  // For RawBuffer: a kept mapping for `bytes`, if one fits; keeping a released one; and making
+  // room for `bytes` of new memory by releasing kept memory (see makeRoomForNewMemory).
+  bool take(size_t bytes, Mapping& out);
+  void keep(const Mapping& m);
+  void makeRoom(size_t bytes);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Binds a pool to the calling thread while it lives, so that the arrays made on the thread take
+// their memory from it and give it back there (or binds none: nullptr). Scopes nest; the one
+// made before comes back when a scope ends.
+class BufferScope {
+ public:
+  explicit BufferScope(BufferPool* pool);
+  ~BufferScope();
+  BufferScope(const BufferScope&) = delete;
+  BufferScope& operator=(const BufferScope&) = delete;
+
+ private:
+  BufferPool* previous_;
+};
+// The pool bound to the calling thread, or nullptr.
+BufferPool* boundBufferPool();
 
 class RawBuffer {
  public:
@@ -68,13 +114,16 @@ class RawBuffer {
   void swap(RawBuffer& other) noexcept {
     std::swap(m_, other.m_);
     std::swap(inheritedBytes_, other.inheritedBytes_);
+    std::swap(pool_, other.pool_);
   }
 
   Mapping m_;
+  BufferPool* pool_ = nullptr;  // where the memory goes back to; nullptr: to the system
   size_t inheritedBytes_ = 0;  // written by an earlier user of the mapping and not cleared
 };
 
-// Memory about to be taken otherwise (from the heap) takes the place of kept mappings too.
+// Memory about to be taken otherwise (from the heap) takes the place of the bound pool's kept
+// mappings too.
 void makeRoomForNewMemory(size_t bytes);
 // Asks for huge pages in the 2 MiB-aligned part of memory taken otherwise (a large block from
 // the heap is a mapping of its own, in small pages), before it is first written.

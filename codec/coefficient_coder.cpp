@@ -171,11 +171,21 @@ bool wideEntries(const SubbandLayout& layout, ListEntries entries) {
   return layout.size() >= kWideEntriesFrom || entries == ListEntries::kWide;
 }
 
-// The set list never holds more than two entries per position with children; up to this many
-// entries it is given room for all of them at the start, so that it is never copied as it
-// grows. A larger block would be fresh memory from the system at every call, which costs more
-// than the copies.
-constexpr size_t kLisReserveUpTo = size_t(1) << 20;
+// Room for every entry the set list can ever be given: each position enters it at most once as
+// a set of kind D (a root, or a child of a split set of kind L) and each position with children
+// at most once as kind L; entries removed in a pass hold their places until its end, so this
+// bounds the list at every moment. Made with that room, it is never copied as it grows, and
+// touches only the memory it fills. It is one of the large arrays (from the call's pool, given
+// back to the system when the call ends) rather than a block of the heap, which would keep it
+// for the thread after the call.
+size_t lisCapacity(const SubbandLayout& layout) {
+  // The positions with children are those outside the finest level (the LL band where there
+  // is no other) and the extra parents.
+  const size_t coarse = layout.levels == 0
+                            ? layout.roots.size()
+                            : size_t(layout.regionWidth[1]) * size_t(layout.regionHeight[1]);
+  return size_t(layout.size()) + coarse + layout.extraParents.size();
+}
 
 int floorLog2(uint32_t v) { return 31 - __builtin_clz(v); }
 
@@ -312,15 +322,8 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
   // context words, their size differs much from plane to plane, and they go with it).
   BoundedList<Entry> lip{size_t(n)};
   lsp.clear();
-  std::vector<Entry> lis;
+  BoundedList<Entry> lis{lisCapacity(layout)};
   for (int32_t r : layout.roots) lip.push_back(lipEntry<Entry>(r, 0));
-  // The positions with children are those outside the finest level (the LL band where there is
-  // no other) and the extra parents.
-  const size_t coarse = layout.levels == 0
-                            ? layout.roots.size()
-                            : size_t(layout.regionWidth[1]) * size_t(layout.regionHeight[1]);
-  const size_t lisBound = 2 * (coarse + layout.extraParents.size());
-  lis.reserve(lisBound <= kLisReserveUpTo ? lisBound : layout.roots.size() * 2);
   for (int32_t r : layout.roots) lis.push_back(lisEntry<Entry>(r, bandOf(ctx[r]), kKindD));
   size_t refineCount = 0;  // LSP entries from earlier planes
 
@@ -456,15 +459,27 @@ void codePasses(Side& side, const SubbandLayout& layout, const ChildFinder& chil
   }
 }
 
-template <bool kFetchChildren>
+// Where the encoder's decisions go: straight into the range coder, or recorded for one that
+// codes them later (DecisionRecorder). The passes never read the probability model, so the bits
+// they make are the same either way.
+struct CoderBits {
+  RangeEncoder& enc;
+  ProbabilityModel& model;
+  void put(int slot, int bit) { enc.encodeBit(model, slot, bit); }
+};
+struct RecordedBits {
+  DecisionRecorder& out;
+  void put(int slot, int bit) { out.put(slot, bit); }
+};
+
+template <bool kFetchChildren, class Bits>
 struct EncoderSide {
   static constexpr bool kKeepsPositions = false;
   // Where children are not fetched ahead, those of a set that is split are fetched as it is:
   // the misses of their second row then overlap those of the first instead of following them
   // (1 to 2% of encoding). The decoder reads its first child at once and gains nothing.
   static constexpr bool kFetchesSplitChildren = !kFetchChildren;
-  RangeEncoder& enc;
-  ProbabilityModel& model;
+  Bits bits;
   const int32_t* coef;
   const uint8_t* tops;
   const uint8_t* childTops;
@@ -483,7 +498,7 @@ struct EncoderSide {
     return kFetchChildren && kind == kKindD && tops[q] > plane;
   }
   int put(int slot, int bit) {
-    enc.encodeBit(model, slot, bit);
+    bits.put(slot, bit);
     return bit;
   }
   // |c| >= 2^plane
@@ -755,13 +770,22 @@ class DescendantTops {
 
 }  // namespace
 
-void encodeTopBitPlane(RangeEncoder& enc, ProbabilityModel& model, int topBitPlane) {
+namespace {
+
+template <class Bits>
+void putTopBitPlane(Bits bits, int topBitPlane) {
   // Exponential-Golomb code of order 0 of T: i zeros, a one, then the i low bits of T + 1.
   const uint32_t m = uint32_t(topBitPlane) + 1;
   const int i = floorLog2(m);
-  for (int k = 0; k < i; ++k) enc.encodeBit(model, kSlotTopPrefix + k, 0);
-  enc.encodeBit(model, kSlotTopPrefix + i, 1);
-  for (int b = i - 1; b >= 0; --b) enc.encodeBit(model, kSlotTopSuffix + b, int(m >> b & 1));
+  for (int k = 0; k < i; ++k) bits.put(kSlotTopPrefix + k, 0);
+  bits.put(kSlotTopPrefix + i, 1);
+  for (int b = i - 1; b >= 0; --b) bits.put(kSlotTopSuffix + b, int(m >> b & 1));
+}
+
+}  // namespace
+
+void encodeTopBitPlane(RangeEncoder& enc, ProbabilityModel& model, int topBitPlane) {
+  putTopBitPlane(CoderBits{enc, model}, topBitPlane);
 }
 
 int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
@@ -808,29 +832,40 @@ void FinestRowEncoder::finestRow(int32_t y, const int32_t* row) {
   rowsTaken_ = true;
 }
 
-void FinestRowEncoder::encode(RangeEncoder& enc, ProbabilityModel& model,
-                              const int32_t* coefficients, ListEntries entries) {
+template <class Bits>
+void FinestRowEncoder::encodeTo(Bits bits, const int32_t* coefficients, ListEntries entries) {
   const uint32_t maxMagnitude = state_->tops.finish(layout_, coefficients, rowsTaken_ ? 2 : 1);
   const CoderArrays& arrays = state_->arrays;
   initialContexts(layout_, arrays);
   const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
-  encodeTopBitPlane(enc, model, top);
+  putTopBitPlane(bits, top);
   const ChildFinder children(layout_);
-  SignificantSet lsp(size_t(layout_.size()), EncoderSide<false>::kKeepsPositions);
+  SignificantSet lsp(size_t(layout_.size()), EncoderSide<false, Bits>::kKeepsPositions);
   const auto code = [&](auto side, auto entryType) {
     codePasses<decltype(entryType)>(side, layout_, children, arrays, top, lsp);
   };
   // Wide entries come with the side that fetches children only: planes that need them are far
   // above kFetchChildrenFrom (small planes take that side too when the tests ask for them).
   static_assert(kFetchChildrenFrom <= kWideEntriesFrom, "wide planes fetch children");
-  const EncoderSide<true> fetching{enc, model, coefficients, arrays.tops, arrays.childTops};
+  const EncoderSide<true, Bits> fetching{bits, coefficients, arrays.tops, arrays.childTops};
   if (wideEntries(layout_, entries)) {
     code(fetching, uint64_t());
   } else if (layout_.size() >= kFetchChildrenFrom) {
     code(fetching, uint32_t());
   } else {
-    code(EncoderSide<false>{enc, model, coefficients, arrays.tops, arrays.childTops}, uint32_t());
+    code(EncoderSide<false, Bits>{bits, coefficients, arrays.tops, arrays.childTops},
+         uint32_t());
   }
+}
+
+void FinestRowEncoder::encode(RangeEncoder& enc, ProbabilityModel& model,
+                              const int32_t* coefficients, ListEntries entries) {
+  encodeTo(CoderBits{enc, model}, coefficients, entries);
+}
+
+void FinestRowEncoder::record(DecisionRecorder& out, const int32_t* coefficients,
+                              ListEntries entries) {
+  encodeTo(RecordedBits{out}, coefficients, entries);
 }
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,

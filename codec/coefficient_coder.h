@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/big_buffer.h"
+#include "codec/decision_queue.h"
 #include "codec/format.h"
 #include "codec/range_coder.h"
 #include "codec/simd.h"
@@ -84,8 +85,14 @@ class FinestRowEncoder {
   void finestRow(int32_t y, const int32_t* row);
   void encode(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
               ListEntries entries = ListEntries::kFitted);
+  // The same decisions recorded instead, for a range coder that codes them in stream order.
+  void record(DecisionRecorder& out, const int32_t* coefficients,
+              ListEntries entries = ListEntries::kFitted);
 
  private:
+  template <class Bits>
+  void encodeTo(Bits bits, const int32_t* coefficients, ListEntries entries);
+
   struct State;
   const SubbandLayout& layout_;
   std::unique_ptr<State> state_;

@@ -4,12 +4,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
 namespace wup {
 
 using ByteBuffer = std::vector<uint8_t>;
+
+// Arrays of at least this many bytes are mapped from the system and unmapped when released:
+// their memory goes back at once, whichever thread releases them. The heap serves smaller ones,
+// reusing their pages from call to call; larger ones it may keep in the arena of the thread that
+// made them after they are freed (its mapping threshold rises to 32 MiB as it sees large blocks
+// freed), and a decoded image is often freed on another thread.
+constexpr size_t kMappedArraysFrom = size_t(32) << 20;
+void* mapArrayMemory(size_t bytes);  // throws std::bad_alloc
+void unmapArrayMemory(void* p, size_t bytes) noexcept;
 
 // An allocator whose elements made without a value are left unset, so that sizing a vector
 // does not clear it first. The codec sizes an image's samples and then writes every one of
@@ -21,8 +31,17 @@ struct UnsetWhenSized {
   template <class U>
   UnsetWhenSized(const UnsetWhenSized<U>&) noexcept {}
 
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  T* allocate(size_t n) {
+    if (n >= kMappedArraysFrom / sizeof(T)) {
+      if (n > ~size_t(0) / sizeof(T)) throw std::bad_alloc();
+      return static_cast<T*>(mapArrayMemory(n * sizeof(T)));
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n >= kMappedArraysFrom / sizeof(T)) return unmapArrayMemory(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "codec/codec_context.h"
+#include "codec/decision_queue.h"
 #include "codec/format.h"
 #include "codec/image_kernels.h"
 #include "codec/plane_codec.h"
@@ -200,10 +203,14 @@ class HalfColourRows {
 // unfiltered rows, as filtering the whole image at once would. A padded row is taken into the
 // ring before the output row of the same number is written, so `out` may be the storage the
 // rows come from when the sizes are equal.
+//
+// Output rows [yBegin, yEnd) only, where given (the rest of `out` is left alone): a band takes the
+// padded row above it into the ring too, so that bands filtered apart give the bytes the whole
+// image does, as long as `out` is not where the rows come from.
 template <class Convert>
 void filterRows(int32_t width, int32_t height, int32_t paddedWidth, int32_t paddedHeight,
                 int32_t channels, SimdLevel level, Convert&& convert, uint8_t* out,
-                bool smooth = true) {
+                bool smooth = true, int32_t yBegin = 0, int32_t yEnd = -1) {
   const auto filterRow = imageKernels(level).filterRow;
   const int32_t c = channels, stride = paddedWidth * c, outBytes = width * c;
   const bool filter = smooth && paddedWidth >= 3 && paddedHeight >= 3;
@@ -211,8 +218,10 @@ void filterRows(int32_t width, int32_t height, int32_t paddedWidth, int32_t padd
   std::vector<uint8_t> ring(3 * size_t(stride));
   auto rowOf = [&](int32_t y) { return ring.data() + size_t(y % 3) * stride; };
   const int32_t end = std::min(stride - c, outBytes);
-  int32_t converted = 0;  // rows [0, converted) are in the ring or have left it
-  for (int32_t y = 0; y < height; ++y, out += outBytes) {
+  if (yEnd < 0) yEnd = height;
+  out += int64_t(yBegin) * outBytes;
+  int32_t converted = std::max(0, yBegin - 1);  // rows before `converted` are not needed or done
+  for (int32_t y = yBegin; y < yEnd; ++y, out += outBytes) {
     for (const int32_t need = std::min(y + 2, paddedHeight); converted < need; ++converted) {
       convert(converted, rowOf(converted));
     }
@@ -347,10 +356,10 @@ Image decodeReduced(const StreamGeometry& g, RangeDecoder& dec, ProbabilityModel
 
 }  // namespace
 
-void checkWorkingMemory(int64_t pixels) {
+void checkWorkingMemory(int64_t pixels, double bytesPerPixel) {
   const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || pageSize <= 0) return;  // unknown: let the allocator decide
-  if (double(pixels) * kWorkingBytesPerPixel > double(pages) * double(pageSize)) {
+  if (double(pixels) * bytesPerPixel > double(pages) * double(pageSize)) {
     throw std::bad_alloc();
   }
 }
@@ -364,21 +373,89 @@ void checkEncodable(const ImageView& image) {
   }
 }
 
+namespace {
+
+// A plane of the stream: its size and where its rows come from.
+struct PlaneSource {
+  RowFunction makeRow;
+  int32_t width, height;
+};
+
+// Planes one at a time on the calling thread, into one buffer. Not cleared: the transform
+// writes all of its samples.
+void encodePlanesHere(RangeEncoder& enc, ProbabilityModel& model,
+                      const std::vector<PlaneSource>& planes, size_t n, float step) {
+  FloatPlane plane(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
+  CoderScratch scratch;
+  for (const PlaneSource& p : planes) {
+    encodePlane(enc, model, p.makeRow, plane.get(), p.width, p.height, step, scratch);
+  }
+}
+
+// Every plane transformed, quantised and run through the passes on a worker of its own, as
+// workers come free, its decisions recorded; this thread range-codes them in stream order as
+// they come, a plane's as soon as the planes before it are done.
+void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
+                            const std::vector<PlaneSource>& planes, float step,
+                            ThreadPool& workers) {
+  std::vector<DecisionQueue> queues(planes.size());
+  TaskGroup group(workers);
+  for (size_t i = 0; i < planes.size(); ++i) {
+    group.run([&planes, &queues, i, step] {
+      const PlaneSource& p = planes[i];
+      try {
+        FloatPlane plane(size_t(p.width) * size_t(p.height), RawBuffer::Pages::kHugeWhenLarge,
+                         RawBuffer::Start::kUnset);
+        CoderScratch scratch;
+        DecisionRecorder out(queues[i]);
+        recordPlane(out, p.makeRow, plane.get(), p.width, p.height, step, scratch);
+        out.finish();
+      } catch (...) {
+        queues[i].close(std::current_exception());
+        throw;
+      }
+    });
+  }
+  DecisionQueue::Block block;
+  size_t count = 0;
+  for (DecisionQueue& q : queues) {
+    while (q.pop(block, count)) {
+      const uint16_t* d = block.data();
+      for (size_t k = 0; k < count; ++k) enc.encodeBit(model, d[k] >> 1, d[k] & 1);
+      q.recycle(std::move(block));
+    }
+  }
+  group.wait();
+}
+
+}  // namespace
+
 ByteBuffer encodeImage(const ImageView& image, int32_t quality) {
+  CodecContext context(1);
+  return encodeImage(image, quality, context);
+}
+
+ByteBuffer encodeImage(const ImageView& image, int32_t quality, CodecContext& context) {
+  const BufferScope scope(&context.buffers());
   checkEncodable(image);
 
   const int32_t wp = paddedSize(image.width), hp = paddedSize(image.height);
-  checkWorkingMemory(int64_t(wp) * hp);
+  checkWorkingMemory(int64_t(wp) * hp, context.threads() > 1 ? kWorkingBytesPerPixelSideBySide
+                                                              : kWorkingBytesPerPixel);
   const int32_t qc = clampQuality(quality);
   const float step = quantiserStep(qc);
   const size_t n = size_t(wp) * hp;
   const bool colour = image.channels == 3;
   const bool fullChroma = colour && detailAbove(image, kDetailThreshold, bestSimdLevel());
 
+  // Room for a stream as large as the raw samples, and never less than kStreamRoom: address
+  // space only until written, it spares the copies of a growing buffer, and a block that large
+  // the heap maps from the system and gives back when freed (one below its mapping threshold,
+  // at most 32 MiB, it would keep for the thread after the call). The stream is copied out at
+  // its size at the end.
+  constexpr size_t kStreamRoom = size_t(64) << 20;
   ByteBuffer header;
-  // Room for a stream as large as the raw samples: address space only until written, and it
-  // spares the copies of a growing buffer.
-  header.reserve(kHeaderSize + n * image.channels);
+  header.reserve(std::max(kStreamRoom, kHeaderSize + n * image.channels));
   writeStreamHeader(header, {uint32_t(image.width), uint32_t(image.height), uint8_t(qc),
                              uint8_t(image.channels)});
   RangeEncoder enc(std::move(header));
@@ -386,31 +463,31 @@ ByteBuffer encodeImage(const ImageView& image, int32_t quality) {
   enc.encodeBit(model, kSlotColourFlag, colour);
   if (colour) enc.encodeBit(model, kSlotChromaFlag, fullChroma);
 
-  // One plane at a time, its rows made from the image as its transform takes them in, in one
-  // buffer. Not cleared: the transform writes all of its samples.
-  FloatPlane plane(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
-  CoderScratch scratch;
+  // Each plane's rows are made from the image as its transform takes them in.
   const ImageKernels& kernels = imageKernels();
-  const auto code = [&](const RowFunction& makeRow, int32_t w, int32_t h) {
-    encodePlane(enc, model, makeRow, plane.get(), w, h, step, scratch);
-  };
+  std::vector<PlaneSource> planes;
   if (!colour) {
-    code([&](int32_t y, float* row) { greyRow(image, kernels, y, wp, row); }, wp, hp);
+    planes.push_back(
+        {[&](int32_t y, float* row) { greyRow(image, kernels, y, wp, row); }, wp, hp});
   } else {
-    code(colourRows<Transform::kLuma>(image, kernels, wp), wp, hp);
+    planes.push_back({colourRows<Transform::kLuma>(image, kernels, wp), wp, hp});
     const int32_t cw = chromaSize(wp, fullChroma), ch = chromaSize(hp, fullChroma);
     if (fullChroma) {
-      code(colourRows<Transform::kBlueDifference>(image, kernels, wp), cw, ch);
-      code(colourRows<Transform::kRedDifference>(image, kernels, wp), cw, ch);
+      planes.push_back({colourRows<Transform::kBlueDifference>(image, kernels, wp), cw, ch});
+      planes.push_back({colourRows<Transform::kRedDifference>(image, kernels, wp), cw, ch});
     } else {
-      code(HalfColourRows<Transform::kBlueDifference>(image, kernels, wp), cw, ch);
-      code(HalfColourRows<Transform::kRedDifference>(image, kernels, wp), cw, ch);
+      planes.push_back({HalfColourRows<Transform::kBlueDifference>(image, kernels, wp), cw, ch});
+      planes.push_back({HalfColourRows<Transform::kRedDifference>(image, kernels, wp), cw, ch});
     }
   }
-  plane = FloatPlane();
-  scratch = CoderScratch();
+  if (context.threads() > 1) {
+    encodePlanesSideBySide(enc, model, planes, step, context.workers());
+  } else {
+    encodePlanesHere(enc, model, planes, n, step);
+  }
   enc.flush();
-  return enc.takeOutput();
+  const ByteBuffer& stream = enc.output();
+  return ByteBuffer(stream.begin(), stream.end());
 }
 
 Image decodeImage(const ByteBuffer& stream) { return decodeImage(stream.data(), stream.size()); }
@@ -447,25 +524,14 @@ int32_t maxReduce(const uint8_t* data, size_t size) {
   return int32_t(1) << waveletLevels(g.paddedWidth, g.paddedHeight);
 }
 
-Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report, int32_t reduce) {
-  const StreamGeometry g = readStreamGeometry(data, size);
+namespace {
+
+// The planes finish their last transform level row by row as the output takes the rows, on the
+// calling thread.
+Image decodePlanesHere(RangeDecoder& dec, ProbabilityModel& model, const StreamGeometry& g,
+                       bool colour, bool fullChroma, const std::function<void()>& noteEnd) {
   const int32_t width = g.width, height = g.height, wp = g.paddedWidth, hp = g.paddedHeight;
   const float step = g.step;
-  const int32_t kept = reduceLevels(reduce, waveletLevels(wp, hp));
-  checkWorkingMemory(int64_t(wp) * hp);
-
-  report.truncated = false;
-  RangeDecoder dec(data + kHeaderSize, size - kHeaderSize, report.stopWhenTruncated);
-  ProbabilityModel model;
-  const bool colour = dec.decodeBit(model, kSlotColourFlag);
-  const bool fullChroma = colour && dec.decodeBit(model, kSlotChromaFlag);
-  const size_t payload = size - kHeaderSize;
-  // The encoder's flush writes every byte the decoder asks for, so only a stream cut short is
-  // read past its end.
-  const auto noteEnd = [&] { report.truncated = dec.position() > payload; };
-  if (kept > 0) return decodeReduced(g, dec, model, colour, fullChroma, kept, noteEnd);
-
-  // The planes finish their last transform level row by row as the output takes the rows.
   PlaneRows first = decodePlaneRows(dec, model, wp, hp, step);
   const ImageKernels& kernels = imageKernels();
   if (!colour) {
@@ -495,6 +561,106 @@ Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report, int32_
     upsample.row(tap, cb0, cb.rows.row(tap.i1), cr0, cr.rows.row(tap.i1), u.data(), v.data());
     kernels.colourToBytes(first.rows.row(y), u.data(), v.data(), bytes, wp);
   });
+}
+
+// Output rows per band of the threaded decoder's last stage. Bands are fixed by the image alone;
+// each makes the padded row above it once more.
+constexpr int32_t kBandRows = 64;
+
+// Coefficients decoded in stream order on the calling thread, each plane's inverse transform on
+// a worker as soon as they are in; then colour conversion, upsampling and post-filter in bands
+// of rows side by side.
+Image decodePlanesSideBySide(RangeDecoder& dec, ProbabilityModel& model, const StreamGeometry& g,
+                             bool colour, bool fullChroma, const std::function<void()>& noteEnd,
+                             ThreadPool& workers) {
+  const int32_t width = g.width, height = g.height, wp = g.paddedWidth, hp = g.paddedHeight;
+  const int32_t cw = chromaSize(wp, fullChroma), ch = chromaSize(hp, fullChroma);
+  struct Size {
+    int32_t w, h;
+  };
+  std::vector<Size> sizes{{wp, hp}};
+  if (colour) sizes.insert(sizes.end(), {{cw, ch}, {cw, ch}});
+  std::vector<FloatPlane> planes(sizes.size());
+  TaskGroup group(workers);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    planes[i] = decodePlaneCoefficients(dec, model, sizes[i].w, sizes[i].h, g.step);
+    group.run([&planes, &sizes, i] {
+      const Size s = sizes[i];
+      inverseDwt2D(planes[i].get(), s.w, s.h, waveletLevels(s.w, s.h));
+    });
+  }
+  noteEnd();
+  group.wait();
+
+  const int32_t channels = colour ? 3 : 1;
+  Image result;
+  result.width = width;
+  result.height = height;
+  result.channels = channels;
+  resizeEmptyForImage(result.samples, size_t(width) * channels * height);
+  const ImageKernels& kernels = imageKernels();
+  const float* luma = planes[0].get();
+  const float* cb = colour ? planes[1].get() : nullptr;
+  const float* cr = colour ? planes[2].get() : nullptr;
+  const ChromaUpsampler upsample(wp, cw, ch);
+  const auto rowOf = [](const float* plane, int32_t w, int32_t y) { return plane + int64_t(y) * w; };
+  uint8_t* out = result.samples.data();
+  const auto band = [&, out](int32_t y0, int32_t y1) {
+    const auto filter = [&](auto&& convert) {
+      filterRows(width, height, wp, hp, channels, bestSimdLevel(), convert, out, true, y0, y1);
+    };
+    if (!colour) {
+      filter([&](int32_t y, uint8_t* bytes) { kernels.greyToBytes(rowOf(luma, wp, y), bytes, wp); });
+    } else if (fullChroma) {
+      filter([&](int32_t y, uint8_t* bytes) {
+        kernels.colourToBytes(rowOf(luma, wp, y), rowOf(cb, wp, y), rowOf(cr, wp, y), bytes, wp);
+      });
+    } else {
+      std::vector<float> u(static_cast<size_t>(wp)), v(static_cast<size_t>(wp));
+      filter([&](int32_t y, uint8_t* bytes) {
+        const ChromaTap tap = upsample.rowTap(y);
+        upsample.row(tap, rowOf(cb, cw, tap.i0), rowOf(cb, cw, tap.i1), rowOf(cr, cw, tap.i0),
+                     rowOf(cr, cw, tap.i1), u.data(), v.data());
+        kernels.colourToBytes(rowOf(luma, wp, y), u.data(), v.data(), bytes, wp);
+      });
+    }
+  };
+  for (int32_t y0 = 0; y0 < height; y0 += kBandRows) {
+    const int32_t y1 = std::min(height, y0 + kBandRows);
+    group.run([&band, y0, y1] { band(y0, y1); });
+  }
+  group.wait();
+  return result;
+}
+
+}  // namespace
+
+Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report, int32_t reduce) {
+  CodecContext context(1);
+  return decodeImage(data, size, report, reduce, context);
+}
+
+Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report, int32_t reduce,
+                  CodecContext& context) {
+  const BufferScope scope(&context.buffers());
+  const StreamGeometry g = readStreamGeometry(data, size);
+  const int32_t kept = reduceLevels(reduce, waveletLevels(g.paddedWidth, g.paddedHeight));
+  checkWorkingMemory(int64_t(g.paddedWidth) * g.paddedHeight);
+
+  report.truncated = false;
+  RangeDecoder dec(data + kHeaderSize, size - kHeaderSize, report.stopWhenTruncated);
+  ProbabilityModel model;
+  const bool colour = dec.decodeBit(model, kSlotColourFlag);
+  const bool fullChroma = colour && dec.decodeBit(model, kSlotChromaFlag);
+  const size_t payload = size - kHeaderSize;
+  // The encoder's flush writes every byte the decoder asks for, so only a stream cut short is
+  // read past its end.
+  const std::function<void()> noteEnd = [&] { report.truncated = dec.position() > payload; };
+  if (kept > 0) return decodeReduced(g, dec, model, colour, fullChroma, kept, noteEnd);
+  if (context.threads() > 1) {
+    return decodePlanesSideBySide(dec, model, g, colour, fullChroma, noteEnd, context.workers());
+  }
+  return decodePlanesHere(dec, model, g, colour, fullChroma, noteEnd);
 }
 
 void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channels) {

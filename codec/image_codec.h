@@ -17,17 +17,27 @@ constexpr const char* kErrEncodeBadChannels = "encodeImage: bad channels";
 // std::bad_alloc instead of being killed later by the system.
 constexpr double kWorkingBytesPerPixel = 32.0;  // measured peaks stay below 19
 
+// The same bound for an encode whose planes are worked on side by side (a context of several
+// threads): each plane has its working arrays at once.
+constexpr double kWorkingBytesPerPixelSideBySide = 48.0;  // measured peaks stay below 34
+
 // Throws std::bad_alloc when `pixels` padded pixels would need more than the physical memory.
-void checkWorkingMemory(int64_t pixels);
+void checkWorkingMemory(int64_t pixels, double bytesPerPixel = kWorkingBytesPerPixel);
 
 // Refuses, in this order, what encodeImage cannot encode: an empty size, channels other than 1
 // or 3, a padded plane beyond 32-bit positions, samples that do not match the size.
 // Throws std::runtime_error with kErrEncodeBadSize / kErrEncodeBadChannels.
 void checkEncodable(const ImageView& image);
 
+class CodecContext;
+
 // Encodes a 1- or 3-channel image; quality is clamped to 0..100.
 // Throws std::runtime_error with kErrEncodeBadSize / kErrEncodeBadChannels.
+// Without a context the call runs on the calling thread and keeps nothing after it returns;
+// with one, on the context's threads, keeping working memory in it for later calls. The stream
+// is the same either way. A context serves one call at a time.
 ByteBuffer encodeImage(const ImageView& image, int32_t quality);
+ByteBuffer encodeImage(const ImageView& image, int32_t quality, CodecContext& context);
 
 // What a decode found out about its stream besides the image.
 struct DecodeReport {
@@ -55,6 +65,10 @@ constexpr const char* kErrReduceNotPowerOfTwo = "decodeImage: reduce must be a p
 // (plane_codec.h), before any payload is read, or as decodeImage does.
 Image decodeImage(const uint8_t* data, size_t size, int32_t reduce);
 Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report, int32_t reduce);
+// The same image, decoded on the context's threads with its kept memory (see encodeImage).
+// A reduced decode runs on the calling thread.
+Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report, int32_t reduce,
+                  CodecContext& context);
 // The largest reduce a stream allows: 2^(levels of its first plane).
 int32_t maxReduce(const uint8_t* data, size_t size);
 

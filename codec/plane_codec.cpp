@@ -150,8 +150,12 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
   encodeCoefficients(enc, model, quantised(plane), layout);
 }
 
-void encodePlane(RangeEncoder& enc, ProbabilityModel& model, const RowFunction& makeRow,
-                 float* plane, int32_t width, int32_t height, float step, CoderScratch& scratch) {
+namespace {
+
+// The plane transformed and quantised; finish(coder, coefficients) codes it.
+template <class Finish>
+void transformAndCode(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
+                      float step, CoderScratch& scratch, Finish&& finish) {
   const int32_t levels = waveletLevels(width, height);
   const SubbandLayout layout = buildSubbandLayout(width, height, levels);
   // The finest level's bands are quantised as their rows come out of the transform, and handed
@@ -171,7 +175,21 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, const RowFunction& 
     coder.finestRow(y, quantised(row));
   });
   quantiseBands(plane, width, layout, true, step);
-  coder.encode(enc, model, quantised(plane));
+  finish(coder, quantised(plane));
+}
+
+}  // namespace
+
+void encodePlane(RangeEncoder& enc, ProbabilityModel& model, const RowFunction& makeRow,
+                 float* plane, int32_t width, int32_t height, float step, CoderScratch& scratch) {
+  transformAndCode(makeRow, plane, width, height, step, scratch,
+                   [&](FinestRowEncoder& coder, const int32_t* q) { coder.encode(enc, model, q); });
+}
+
+void recordPlane(DecisionRecorder& out, const RowFunction& makeRow, float* plane, int32_t width,
+                 int32_t height, float step, CoderScratch& scratch) {
+  transformAndCode(makeRow, plane, width, height, step, scratch,
+                   [&](FinestRowEncoder& coder, const int32_t* q) { coder.record(out, q); });
 }
 
 std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
@@ -246,6 +264,11 @@ ReducedPlane decodePlaneReduced(RangeDecoder& dec, ProbabilityModel& model, int3
   r.samples.resize(size_t(r.width) * size_t(r.height));
   scaledShifted(x.get(), width, r.width, r.height, scale, shift, r.samples.data());
   return r;
+}
+
+FloatPlane decodePlaneCoefficients(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
+                                   int32_t height, float step) {
+  return decodeCoefficientPlane(dec, model, width, height, waveletLevels(width, height), step);
 }
 
 PlaneRows decodePlaneRows(RangeDecoder& dec, ProbabilityModel& model, int32_t width,

@@ -61,6 +61,16 @@ struct ReducedPlane {
 ReducedPlane decodePlaneReduced(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
                                 int32_t height, float step, int32_t kept, float shift);
 
+// The same, its decisions recorded for a range coder that codes them later (the passes read
+// no probabilities); `out` is not finished.
+void recordPlane(DecisionRecorder& out, const RowFunction& makeRow, float* plane, int32_t width,
+                 int32_t height, float step, CoderScratch& scratch);
+
+// A plane's dequantised coefficients, before the inverse transform (inverseDwt2D with
+// waveletLevels(width, height) levels finishes it).
+FloatPlane decodePlaneCoefficients(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
+                                   int32_t height, float step);
+
 // Decoding: a plane whose finest transform level is undone as its rows are read, in order.
 // The coefficient coder works in the memory of the plane.
 struct PlaneRows {

@@ -39,20 +39,40 @@ ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, in
 
 ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components,
                         int32_t quality, int32_t effort) {
+  CodecContext context(1);
+  return encodePixels(pixels, height, width, components, quality, effort, context);
+}
+
+namespace {
+
+ByteBuffer encodeAtEffort(const ImageView& image, int32_t quality, int32_t effort,
+                          CodecContext& context) {
+  if (effort == kEffortSpecified) {
+    checkEncodable(image);  // the effort is checked after the image, as for the others
+    return encodeImage(image, quality, context);
+  }
+  return encodeImageAtEffort(image, quality, effort);
+}
+
+}  // namespace
+
+ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components,
+                        int32_t quality, int32_t effort, CodecContext& context) {
   if (effort < kEffortSpecified || effort > kMaxEffort) {
     throw std::invalid_argument("expected an effort from 0 to " + std::to_string(kMaxEffort) +
                                 ", got " + std::to_string(effort));
   }
+  const BufferScope scope(&context.buffers());  // for every effort, and a reduced copy's memory
   if (components != 1 && components != 3) {
-    return encodeImageAtEffort(imageFromPixels(pixels, height, width, components), quality,
-                               effort);
+    return encodeAtEffort(imageFromPixels(pixels, height, width, components), quality, effort,
+                          context);
   }
   // Grey and RGB pixels are encoded where they lie.
   checkPixels(height, width, components);
   const size_t count = size_t(height) * size_t(width) * size_t(components);
-  return encodeImageAtEffort(
+  return encodeAtEffort(
       ImageView(int32_t(width), int32_t(height), int32_t(components), pixels, count), quality,
-      effort);
+      effort, context);
 }
 
 StreamHeader streamInfo(const uint8_t* data, size_t size) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/codec_context.h"
 #include "codec/image.h"
 #include "codec/stream_header.h"
 
@@ -25,6 +26,10 @@ ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, in
 // std::invalid_argument for an effort outside 0..kMaxEffort before anything is encoded.
 ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components,
                         int32_t quality, int32_t effort);
+// The same through `context`: with its threads at effort 0 (the other efforts run on the
+// calling thread), its working memory kept in it.
+ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components,
+                        int32_t quality, int32_t effort, CodecContext& context);
 
 // The header fields of a stream, with `channels` the number (1 or 3) it decodes to, read from
 // its colour flag (decoders ignore the header's channels byte). Only the header and the first

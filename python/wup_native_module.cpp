@@ -5,11 +5,13 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "codec/codec_context.h"
 #include "codec/format.h"
 #include "codec/image_codec.h"
 #include "codec/range_coder.h"
@@ -74,10 +76,61 @@ struct PixelView {
     return wup::imageFromPixels(bytes.data(), height, width, components);
   }
 
-  wup::ByteBuffer encode(int32_t quality, int32_t effort = wup::kEffortSpecified) const {
-    return wup::encodePixels(bytes.data(), height, width, components, quality, effort);
+  wup::ByteBuffer encode(int32_t quality, int32_t effort, wup::CodecContext& context) const {
+    return wup::encodePixels(bytes.data(), height, width, components, quality, effort, context);
   }
 };
+
+// A codec context for Python: calls through one run one at a time (a second waits, without the
+// interpreter lock), and close() joins its threads and returns its memory.
+class Context {
+ public:
+  explicit Context(int threads) : context_(std::make_unique<wup::CodecContext>(threads)) {}
+
+  // Runs f(context) with the context held; the caller has released the interpreter lock.
+  template <class F>
+  auto use(F&& f) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!context_) throw std::invalid_argument("the codec context is closed");
+    return f(*context_);
+  }
+
+  void close() {
+    py::gil_scoped_release release;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    context_.reset();
+  }
+
+  bool closed() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return !context_;
+  }
+  int threads() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return context_ ? context_->threads() : 0;
+  }
+  size_t keptBytes() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return context_ ? context_->buffers().keptBytes() : 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<wup::CodecContext> context_;
+};
+
+// Encodes with the interpreter lock released; useContext(f) runs f with a codec context.
+template <class UseContext>
+py::bytes encodeWith(const py::object& pixels, int32_t quality, int32_t effort,
+                     UseContext&& useContext) {
+  const PixelView view(pixels);
+  wup::ByteBuffer stream;
+  {
+    py::gil_scoped_release release;
+    stream = useContext([&](wup::CodecContext& c) { return view.encode(quality, effort, c); });
+  }
+  return py::bytes(reinterpret_cast<const char*>(stream.data()), stream.size());
+}
 
 // Hands an Image's samples to numpy without a copy: the array owns the vector through a capsule.
 py::array toArray(wup::Image&& image) {
@@ -114,58 +167,98 @@ py::object pathObject(const std::string& path) {
   throw py::error_already_set();
 }
 
+// Decodes with the interpreter lock released (see "decode" below); useContext(f) runs f with a
+// codec context.
+template <class UseContext>
+py::array decodeWith(const py::object& data, int32_t reduce, int64_t maxPixels,
+                     bool allowTruncated, UseContext&& useContext) {
+  const ByteView view(data, "bytes-like stream");
+  std::optional<wup::Image> image;
+  wup::DecodeReport report;
+  std::string error;
+  try {
+    const wup::StreamGeometry g = wup::readStreamGeometry(view.data(), view.size());
+    checkPixelLimit(g.width, g.height, maxPixels);
+    report.stopWhenTruncated = !allowTruncated;
+    py::gil_scoped_release release;
+    image = useContext([&](wup::CodecContext& c) {
+      return wup::decodeImage(view.data(), view.size(), report, reduce, c);
+    });
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  if (error == wup::kErrPayloadEnded) raiseError("TruncatedStreamError", py::make_tuple());
+  if (!image) throw py::value_error(error);
+  if (report.truncated && !allowTruncated) {
+    raiseError("TruncatedStreamError", py::make_tuple());
+  }
+  return toArray(std::move(*image));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
   m.doc() = "Buffer-level codec calls of the wup package";
   wup_python::translateRuntimeErrorsWithPaths();
 
+  // Each call without a context makes its own, whose threads and memory end with the call.
+  const auto ownContext = [](int threads) {
+    return [threads](auto&& f) {
+      wup::CodecContext context(threads);
+      return f(context);
+    };
+  };
+
   m.def(
       "encode",
-      [](const py::object& pixels, int32_t quality, int32_t effort) {
-        const PixelView view(pixels);
-        wup::ByteBuffer stream;
-        {
-          py::gil_scoped_release release;
-          stream = view.encode(quality, effort);
-        }
-        return py::bytes(reinterpret_cast<const char*>(stream.data()), stream.size());
+      [ownContext](const py::object& pixels, int32_t quality, int32_t effort, int threads) {
+        return encodeWith(pixels, quality, effort, ownContext(threads));
       },
       py::arg("pixels"), py::arg("quality"), py::arg("effort") = wup::kEffortSpecified,
+      py::arg("threads") = 1,
       "Stream bytes of a C-contiguous uint8 array of shape (H, W) or (H, W, 1..4); effort 0 is "
-      "the reference encoder, 1 the rate-distortion optimised one.");
+      "the reference encoder, 1 the rate-distortion optimised one. `threads` work on effort 0 "
+      "(0: one per core).");
   m.attr("DEFAULT_EFFORT") = wup::kDefaultEffort;
   m.attr("MAX_EFFORT") = wup::kMaxEffort;
 
   m.def(
       "decode",
-      [](const py::object& data, int32_t reduce, int64_t maxPixels, bool allowTruncated) {
-        const ByteView view(data, "bytes-like stream");
-        std::optional<wup::Image> image;
-        wup::DecodeReport report;
-        std::string error;
-        try {
-          const wup::StreamGeometry g = wup::readStreamGeometry(view.data(), view.size());
-          checkPixelLimit(g.width, g.height, maxPixels);
-          report.stopWhenTruncated = !allowTruncated;
-          py::gil_scoped_release release;
-          image = wup::decodeImage(view.data(), view.size(), report, reduce);
-        } catch (const std::runtime_error& e) {
-          error = e.what();
-        }
-        if (error == wup::kErrPayloadEnded) raiseError("TruncatedStreamError", py::make_tuple());
-        if (!image) throw py::value_error(error);
-        if (report.truncated && !allowTruncated) {
-          raiseError("TruncatedStreamError", py::make_tuple());
-        }
-        return toArray(std::move(*image));
+      [ownContext](const py::object& data, int32_t reduce, int64_t maxPixels, bool allowTruncated,
+                   int threads) {
+        return decodeWith(data, reduce, maxPixels, allowTruncated, ownContext(threads));
       },
       py::arg("data"), py::arg("reduce") = 1, py::arg("max_pixels") = -1,
-      py::arg("allow_truncated") = true,
+      py::arg("allow_truncated") = true, py::arg("threads") = 1,
       "Pixels of a stream: uint8 array of shape (H, W) or (H, W, 3); with reduce k (a power "
       "of two) the image at 1/k of the size, ceil(W / k) x ceil(H / k). Streams of more than "
       "max_pixels pixels (-1: any number) raise PixelLimitError before anything is decoded; "
-      "a stream cut short raises TruncatedStreamError unless allow_truncated.");
+      "a stream cut short raises TruncatedStreamError unless allow_truncated. `threads` work "
+      "on the full decode (0: one per core).");
+
+  py::class_<Context>(m, "Context",
+                      "Threads and working memory kept for many calls; one call at a time.")
+      .def(py::init<int>(), py::arg("threads") = 1)
+      .def(
+          "encode",
+          [](Context& self, const py::object& pixels, int32_t quality, int32_t effort) {
+            return encodeWith(pixels, quality, effort, [&](auto&& f) { return self.use(f); });
+          },
+          py::arg("pixels"), py::arg("quality"), py::arg("effort") = wup::kEffortSpecified)
+      .def(
+          "decode",
+          [](Context& self, const py::object& data, int32_t reduce, int64_t maxPixels,
+             bool allowTruncated) {
+            return decodeWith(data, reduce, maxPixels, allowTruncated,
+                              [&](auto&& f) { return self.use(f); });
+          },
+          py::arg("data"), py::arg("reduce") = 1, py::arg("max_pixels") = -1,
+          py::arg("allow_truncated") = true)
+      .def("close", &Context::close, "Joins the threads and returns the kept memory.")
+      .def_property_readonly("closed", &Context::closed)
+      .def_property_readonly("threads", &Context::threads)
+      .def_property_readonly("kept_bytes", &Context::keptBytes,
+                             "Memory kept for later calls (pages written), in bytes.");
 
   m.def(
       "image_file_size",

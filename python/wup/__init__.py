@@ -12,6 +12,8 @@ from ._codec import (
     MAX_EFFORT,
     MAX_FILE_BYTES,
     PILLOW_LIMIT,
+    Decoder,
+    Encoder,
     RateError,
     StreamInfo,
     decode,
@@ -24,6 +26,7 @@ from ._codec import (
 )
 from ._errors import PixelLimitError, TruncatedStreamError
 from ._native import VERSION as __version__
+from ._pil import get_pil_threads, set_pil_threads
 from ._pil import register as _register_pil
 
 __all__ = [
@@ -32,17 +35,21 @@ __all__ = [
     "MAX_EFFORT",
     "MAX_FILE_BYTES",
     "PILLOW_LIMIT",
+    "Decoder",
+    "Encoder",
     "PixelLimitError",
     "RateError",
     "StreamInfo",
     "TruncatedStreamError",
     "decode",
     "encode",
+    "get_pil_threads",
     "imread",
     "imwrite",
     "info",
     "max_reduce",
     "psnr",
+    "set_pil_threads",
 ]
 
 _register_pil()

@@ -271,7 +271,8 @@ def _compress(args: argparse.Namespace, runner: Runner) -> list[Record]:
             pixels = _imagefiles.decode_image_file(data, src)
             del data
             stream, psnr = _codec.encode_measured(
-                _codec.pixels_of(pixels), quality, args.max_bytes, args.min_psnr, args.effort
+                _codec.pixels_of(pixels), quality, args.max_bytes, args.min_psnr, args.effort,
+                _codec._OneCall(args.threads),
             )
         if dst == STDIO:
             runner.to_stdout(stream)
@@ -320,7 +321,9 @@ def _decompress(args: argparse.Namespace, runner: Runner) -> list[Record]:
         w, h, _, _ = _native.stream_info(stream)
         with runner.memory.reserve(MemoryBudget.need(w, h, len(stream))):
             # A stream cut short fails its file.
-            pixels = _codec.decode(stream, args.reduce, max_pixels=args.max_pixels)
+            pixels = _codec.decode(
+                stream, args.reduce, max_pixels=args.max_pixels, threads=args.threads
+            )
             del stream
             if dst == STDIO:
                 runner.to_stdout(_imagefiles.encode_image(pixels, fmt, args.jpeg_quality))
@@ -412,7 +415,7 @@ def _compare(args: argparse.Namespace, runner: Runner) -> list[Record]:
         with runner.memory.reserve(MemoryBudget.need(w, h, len(stream) + len(data))):
             original = _imagefiles.decode_image_file(data, image)
             del data
-            decoded = _codec.decode(stream, max_pixels=args.max_pixels)
+            decoded = _codec.decode(stream, max_pixels=args.max_pixels, threads=args.threads)
         if decoded.shape != original.shape:
             raise ValueError(
                 f"{stream_path} decodes to shape {decoded.shape}, the image has {original.shape}"
@@ -509,6 +512,17 @@ def _power_of_two(text: str) -> int:
     return _integer(text, "a power of two (1, 2, 4, 8, ...)", lambda v: v >= 1 and v & (v - 1) == 0)
 
 
+def _thread_count(text: str) -> int:
+    return _integer(text, "0 (share the cores) or more", lambda v: v >= 0)
+
+
+def _threads_per_file(threads: int, jobs: int) -> int:
+    """Threads for each file: all files at once use no more threads than there are cores
+    (one each at least); 0 shares the cores out."""
+    share = max(1, (os.cpu_count() or 1) // max(1, jobs))
+    return share if threads == 0 else min(threads, share)
+
+
 def _quality(text: str) -> int:
     return _integer(text, "a quality from 0 to 100", lambda v: 0 <= v <= 100)
 
@@ -585,6 +599,11 @@ def _parser() -> argparse.ArgumentParser:
     common.add_argument(
         "-j", "--jobs", type=_jobs, default=1, metavar="N",
         help="files worked on at once, on threads (0: one per core; default 1)",
+    )
+    common.add_argument(
+        "-t", "--threads", type=_thread_count, default=1, metavar="N",
+        help="threads working on each file (0: the cores shared out among the jobs; "
+        "jobs x threads never exceeds the cores; default 1)",
     )
     common.add_argument("--json", action="store_true", help="write the results as JSON")
     common.add_argument(
@@ -705,6 +724,7 @@ def main(
         if not _bench.can_plot():  # say so before the benchmark, not after it
             parser.error(_bench.PLOT_NEEDS)
     _resolve_output(args, parser)
+    args.threads = _threads_per_file(args.threads, args.jobs)
     out = out or sys.stdout
     err = err or sys.stderr
     data_out = args.command in ("compress", "decompress") and (

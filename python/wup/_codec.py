@@ -10,7 +10,7 @@ import os
 import sys
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import IO, Any, Union
+from typing import IO, Any, Protocol, TypeVar, Union
 
 if sys.version_info >= (3, 12):
     from collections.abc import Buffer
@@ -174,10 +174,43 @@ def _decoded_shape(pixels: npt.NDArray[np.uint8]) -> npt.NDArray[np.uint8]:
     return pixels[:, :, :3]
 
 
+def _threads(threads: int) -> int:
+    n = _integer(threads, "thread count")
+    if n < 0:
+        raise ValueError(f"expected a thread count of 0 (one per core) or more, got {n}")
+    return n
+
+
+class _Coder(Protocol):
+    """What codes: a call's own threads (_OneCall) or a context kept between calls."""
+
+    def encode(self, pixels: npt.NDArray[np.uint8], quality: int, effort: int) -> bytes: ...
+
+    def decode(
+        self, data: BytesLike, reduce: int, max_pixels: int, allow_truncated: bool
+    ) -> npt.NDArray[np.uint8]: ...
+
+
+class _OneCall:
+    """Codes on threads of its own for each call, keeping nothing afterwards."""
+
+    def __init__(self, threads: int) -> None:
+        self.threads = _threads(threads)
+
+    def encode(self, pixels: npt.NDArray[np.uint8], quality: int, effort: int) -> bytes:
+        return _native.encode(pixels, quality, effort, self.threads)
+
+    def decode(
+        self, data: BytesLike, reduce: int, max_pixels: int, allow_truncated: bool
+    ) -> npt.NDArray[np.uint8]:
+        return _native.decode(data, reduce, max_pixels, allow_truncated, self.threads)
+
+
 class _Search:
     """Encodes one image at chosen qualities, remembering each stream and its PSNR."""
 
-    def __init__(self, pixels: npt.NDArray[np.uint8], effort: int) -> None:
+    def __init__(self, pixels: npt.NDArray[np.uint8], effort: int, coder: _Coder) -> None:
+        self.coder = coder
         self.pixels = pixels
         self.effort = effort
         self.streams: dict[int, bytes] = {}
@@ -186,14 +219,14 @@ class _Search:
 
     def stream(self, q: int) -> bytes:
         if q not in self.streams:
-            self.streams[q] = _native.encode(self.pixels, q, self.effort)
+            self.streams[q] = self.coder.encode(self.pixels, q, self.effort)
         return self.streams[q]
 
     def psnr(self, q: int) -> float:
         if q not in self.psnrs:
             if self._reference is None:
                 self._reference = np.ascontiguousarray(_decoded_shape(self.pixels))
-            self.psnrs[q] = psnr(self._reference, _native.decode(self.stream(q)))
+            self.psnrs[q] = psnr(self._reference, self.coder.decode(self.stream(q), 1, -1, True))
         return self.psnrs[q]
 
     def lowest(self, meets: Callable[[int], bool]) -> int | None:
@@ -217,6 +250,7 @@ def encode(
     max_bytes: int | None = None,
     min_psnr: float | None = None,
     effort: int | None = None,
+    threads: int = 1,
 ) -> bytes:
     """Encode an image to WUP stream bytes.
 
@@ -227,9 +261,12 @@ def encode(
     size and PSNR as growing with the quality and raise :class:`RateError` when no quality
     from 0 to 100 meets the bound. ``effort`` (default 1) chooses the encoder: 0 is the
     reference encoder (the streams of ``wup_python``), 1 spends the format's freedoms on fewer
-    bytes for the same picture, more slowly.
+    bytes for the same picture, more slowly. ``threads`` (default 1; 0 is one per core) work on
+    an effort 0 encode, whose stream is the same for every count; effort 1 runs on the calling
+    thread.
     """
-    return encode_measured(pixels_of(image), quality, max_bytes, min_psnr, effort)[0]
+    coder = _OneCall(threads)
+    return encode_measured(pixels_of(image), quality, max_bytes, min_psnr, effort, coder)[0]
 
 
 def _effort(effort: int | None) -> int:
@@ -247,27 +284,32 @@ def encode_measured(
     max_bytes: int | None,
     min_psnr: float | None,
     effort: int | None = None,
+    coder: _Coder | None = None,
 ) -> tuple[bytes, float | None]:
     """:func:`encode` of checked pixels; also the stream's PSNR where the search measured it."""
     e = _effort(effort)
+    if coder is None:
+        coder = _OneCall(1)
     if max_bytes is not None or min_psnr is not None:
         if quality is not None:
             raise ValueError("give either quality or a max_bytes/min_psnr target, not both")
         if max_bytes is not None and min_psnr is not None:
             raise ValueError("give either max_bytes or min_psnr, not both")
     if max_bytes is not None:
-        return _fit_size(pixels, max_bytes, e), None
+        return _fit_size(pixels, max_bytes, e, coder), None
     if min_psnr is not None:
-        return _reach_psnr(pixels, min_psnr, e)
+        return _reach_psnr(pixels, min_psnr, e, coder)
     q = DEFAULT_QUALITY if quality is None else _quality(quality)
-    return _native.encode(pixels, q, e), None
+    return coder.encode(pixels, q, e), None
 
 
-def _fit_size(pixels: npt.NDArray[np.uint8], max_bytes: int, effort: int) -> bytes:
+def _fit_size(
+    pixels: npt.NDArray[np.uint8], max_bytes: int, effort: int, coder: _Coder
+) -> bytes:
     limit = _integer(max_bytes, "max_bytes")
     if limit < 1:
         raise ValueError(f"expected max_bytes of at least 1, got {limit}")
-    search = _Search(pixels, effort)
+    search = _Search(pixels, effort, coder)
     # The highest quality that fits is one below the lowest quality that does not.
     too_big = search.lowest(lambda q: len(search.stream(q)) > limit)
     if too_big == 0:
@@ -278,14 +320,14 @@ def _fit_size(pixels: npt.NDArray[np.uint8], max_bytes: int, effort: int) -> byt
 
 
 def _reach_psnr(
-    pixels: npt.NDArray[np.uint8], min_psnr: float, effort: int
+    pixels: npt.NDArray[np.uint8], min_psnr: float, effort: int, coder: _Coder
 ) -> tuple[bytes, float]:
     if isinstance(min_psnr, bool) or not isinstance(min_psnr, numbers.Real):
         raise TypeError(f"expected a number of dB for min_psnr, got {type(min_psnr).__name__}")
     target = float(min_psnr)
     if math.isnan(target):
         raise ValueError("expected a number of dB for min_psnr, got nan")
-    search = _Search(pixels, effort)
+    search = _Search(pixels, effort, coder)
     q = search.lowest(lambda q: search.psnr(q) >= target)
     if q is None:
         raise RateError(
@@ -314,6 +356,7 @@ def decode(
     *,
     max_pixels: MaxPixels = PILLOW_LIMIT,
     allow_truncated: bool = False,
+    threads: int = 1,
 ) -> npt.NDArray[np.uint8]:
     """Decode WUP stream bytes to a uint8 array of shape (H, W) or (H, W, 3).
 
@@ -327,8 +370,17 @@ def decode(
     ``reduce`` k, a power of two up to :func:`max_reduce`, gives the image at 1/k of the size,
     ceil(W / k) x ceil(H / k), for a fraction of the time: the transform's finest levels are not
     undone. Each pixel stands for its k x k block, as with ``Image.reduce(k)`` of the full decode.
+
+    ``threads`` (default 1; 0 is one per core) work on a full decode, whose pixels are the same
+    for every count; a reduced one runs on the calling thread.
     """
-    return _native.decode(
+    return _decode_with(_OneCall(threads), data, reduce, max_pixels, allow_truncated)
+
+
+def _decode_with(
+    coder: _Coder, data: BytesLike, reduce: int, max_pixels: MaxPixels, allow_truncated: bool
+) -> npt.NDArray[np.uint8]:
+    return coder.decode(
         _buffer(data), _reduce(reduce), pixel_limit(max_pixels), bool(allow_truncated)
     )
 
@@ -425,13 +477,13 @@ def imread(
     *,
     max_pixels: MaxPixels = PILLOW_LIMIT,
     allow_truncated: bool = False,
+    threads: int = 1,
 ) -> npt.NDArray[np.uint8]:
     """Read a WUP stream file (a path or a binary file object) into a uint8 array of shape
-    (H, W) or (H, W, 3); ``reduce``, ``max_pixels`` and ``allow_truncated`` as for
+    (H, W) or (H, W, 3); ``reduce``, ``max_pixels``, ``allow_truncated`` and ``threads`` as for
     :func:`decode`. A file is read once, up to MAX_FILE_BYTES."""
-    return decode(
-        read_stream(source), reduce, max_pixels=max_pixels, allow_truncated=allow_truncated
-    )
+    coder = _OneCall(threads)
+    return _decode_with(coder, read_stream(source), reduce, max_pixels, allow_truncated)
 
 
 def imwrite(
@@ -442,6 +494,7 @@ def imwrite(
     max_bytes: int | None = None,
     min_psnr: float | None = None,
     effort: int | None = None,
+    threads: int = 1,
 ) -> int:
     """Encode an image (as :func:`encode`) and write the stream file; returns its size.
 
@@ -449,7 +502,9 @@ def imwrite(
     the same folder, renamed into place, so a failure never leaves a partial file nor destroys an
     existing one; a file object is written at its position, as it is.
     """
-    stream = encode(image, quality, max_bytes=max_bytes, min_psnr=min_psnr, effort=effort)
+    stream = encode(
+        image, quality, max_bytes=max_bytes, min_psnr=min_psnr, effort=effort, threads=threads
+    )
     if _is_path(target):
         atomic_write(os.fsdecode(target), stream)  # type: ignore[arg-type]
     else:
@@ -460,3 +515,78 @@ def imwrite(
             )
         write(stream)
     return len(stream)
+
+
+class _Context:
+    """Threads and working memory kept from one call to the next, until closed."""
+
+    def __init__(self, threads: int = 1) -> None:
+        self._native = _native.Context(_threads(threads))
+
+    def _coder(self) -> _native.Context:
+        if self._native.closed:
+            raise ValueError(f"{type(self).__name__} is closed")
+        return self._native
+
+    @property
+    def threads(self) -> int:
+        """Threads that work on each call (0 once closed)."""
+        return self._native.threads
+
+    @property
+    def kept_bytes(self) -> int:
+        """Working memory kept for the next call (the pages written in it), in bytes."""
+        return self._native.kept_bytes
+
+    @property
+    def closed(self) -> bool:
+        return self._native.closed
+
+    def close(self) -> None:
+        """Stops the threads and returns the kept memory; later calls raise ValueError."""
+        self._native.close()
+
+    def __enter__(self: _C) -> _C:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+_C = TypeVar("_C", bound=_Context)
+
+
+class Encoder(_Context):
+    """Encodes many images in a row with ``threads`` threads (0: one per core), keeping the
+    threads and the working memory between calls until closed (or collected). One call at a
+    time: calls from other threads wait for the one running. Streams are those of
+    :func:`encode`; the threads work on effort 0."""
+
+    def encode(
+        self,
+        image: ImageInput,
+        quality: int | None = None,
+        *,
+        max_bytes: int | None = None,
+        min_psnr: float | None = None,
+        effort: int | None = None,
+    ) -> bytes:
+        """:func:`encode` through this encoder."""
+        coder = self._coder()
+        return encode_measured(pixels_of(image), quality, max_bytes, min_psnr, effort, coder)[0]
+
+
+class Decoder(_Context):
+    """Decodes many streams in a row, as :class:`Encoder` encodes: the pixels are those of
+    :func:`decode`."""
+
+    def decode(
+        self,
+        data: BytesLike,
+        reduce: int = 1,
+        *,
+        max_pixels: MaxPixels = PILLOW_LIMIT,
+        allow_truncated: bool = False,
+    ) -> npt.NDArray[np.uint8]:
+        """:func:`decode` through this decoder."""
+        return _decode_with(self._coder(), data, reduce, max_pixels, allow_truncated)

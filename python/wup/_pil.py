@@ -13,6 +13,21 @@ from ._errors import TruncatedStreamError
 
 FORMAT = "WUP"
 
+# Threads that Pillow's decoding and saving of WUP streams use (set_pil_threads).
+_threads = 1
+
+
+def set_pil_threads(threads: int) -> None:
+    """Sets the threads that Pillow's decoding and saving of WUP streams use (0: one per core;
+    1 at import). ``Image.save(..., threads=n)`` overrides it for one save."""
+    global _threads
+    _threads = _codec._threads(threads)
+
+
+def get_pil_threads() -> int:
+    """The threads that Pillow's decoding and saving of WUP streams use."""
+    return _threads
+
 
 def _accept(prefix: bytes) -> bool:
     return prefix[:4] == _codec.MAGIC
@@ -87,7 +102,9 @@ def _decode(read: Callable[[int], object], reduce: int) -> npt.NDArray[np.uint8]
     # Pillow has checked the size against Image.MAX_IMAGE_PIXELS when the file was opened.
     data = _codec.read_bounded(read, "the stream")
     try:
-        return _native.decode(data, reduce, -1, bool(ImageFile.LOAD_TRUNCATED_IMAGES))
+        return _native.decode(
+            data, reduce, -1, bool(ImageFile.LOAD_TRUNCATED_IMAGES), _threads
+        )
     except TruncatedStreamError:
         raise OSError("image file is truncated") from None
 
@@ -114,6 +131,7 @@ def _save(im: Image.Image, fp: IO[bytes], filename: str | bytes) -> None:
             max_bytes=opts.get("max_bytes"),
             min_psnr=opts.get("min_psnr"),
             effort=opts.get("effort"),
+            threads=opts.get("threads", _threads),
         )
     )
 

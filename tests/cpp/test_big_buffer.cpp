@@ -38,6 +38,8 @@ void expectZeroed(const BigBuffer<uint32_t>& b, const char* what) {
 
 // Released arrays are handed out again; whatever an earlier user wrote, a zeroed one starts at 0.
 TEST(BigBuffer, ReusedMemoryStartsZeroed) {
+  BufferPool pool;
+  const BufferScope scope(&pool);
   for (size_t n : {size_t(1000), size_t(300000), size_t(700000)}) {  // plain and huge pages
     {
       BigBuffer<uint32_t> a(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
@@ -76,14 +78,17 @@ TEST(BigBuffer, EmptyAndImpossibleSizes) {
   }
 }
 
-// Kept memory that holds written pages is released, so that what follows starts afresh.
-void releaseKeptMemory() { makeRoomForNewMemory(std::numeric_limits<size_t>::max() / 2); }
+// The tests below keep memory in a pool bound for the test.
+class PooledBuffers : public ::testing::Test {
+ protected:
+  BufferPool pool;
+  BufferScope scope{&pool};
+};
 
 // A list passes its memory on saying how far it may hold other than 0: as far as it ever
 // filled, not the length it ends with, and no less than an earlier user left uncleared.
-TEST(BigBuffer, ListsPassOnHowFarTheirMemoryWasWritten) {
+TEST_F(PooledBuffers, ListsPassOnHowFarTheirMemoryWasWritten) {
   const size_t n = 300000;
-  releaseKeptMemory();
   {
     BoundedList<uint32_t> list(n);
     for (size_t i = 0; i < n / 3; ++i) list.push_back(0xFFFFFFFFu);
@@ -91,7 +96,7 @@ TEST(BigBuffer, ListsPassOnHowFarTheirMemoryWasWritten) {
   }
   expectZeroed(BigBuffer<uint32_t>(n), "after a list that shrank");
 
-  releaseKeptMemory();
+  pool.release();
   {
     BigBuffer<uint32_t> a(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
     for (size_t i = 0; i < n; ++i) a[i] = uint32_t(i) | 1;
@@ -112,11 +117,11 @@ long minorFaults() {
 // An array of a large image's size (beyond what is kept as it is) is kept too, its pages left
 // to the system, and handed out again to a call of that size: zeroed where asked, whatever the
 // system did with its pages meanwhile.
-TEST(BigBuffer, LargeArraysAreKeptForTheNextCall) {
+TEST_F(PooledBuffers, LargeArraysAreKeptForTheNextCall) {
 #ifdef WUP_ADDRESS_SANITIZER
   GTEST_SKIP() << "the sanitizer's allocator keeps nothing";
 #endif
-  releaseKeptMemory();
+  pool.release();
   const size_t n = size_t(20) << 20;  // 80 MiB
   void* released = nullptr;
   {
@@ -145,11 +150,11 @@ size_t residentBytes() {
 
 // Memory newly taken replaces kept memory, so that keeping raises a peak by at most 64 MiB: here
 // 72 MiB are kept (resident until the system takes them) when 96 MiB are taken afresh.
-TEST(BigBuffer, NewMemoryReplacesKeptMemory) {
+TEST_F(PooledBuffers, NewMemoryReplacesKeptMemory) {
 #ifdef WUP_ADDRESS_SANITIZER
   GTEST_SKIP() << "the sanitizer's allocator keeps nothing";
 #endif
-  releaseKeptMemory();
+  pool.release();
   const size_t mib = size_t(1) << 20;
   {
     BigBuffer<uint8_t> kept(72 * mib, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
@@ -162,8 +167,8 @@ TEST(BigBuffer, NewMemoryReplacesKeptMemory) {
 }
 
 // Kept memory goes only to a request it holds whole.
-TEST(BigBuffer, KeptMemoryIsNotHandedToALargerRequest) {
-  releaseKeptMemory();
+TEST_F(PooledBuffers, KeptMemoryIsNotHandedToALargerRequest) {
+  pool.release();
   void* released = nullptr;
   {
     BigBuffer<uint8_t> small(8192, RawBuffer::Pages::kPlain);
@@ -173,6 +178,34 @@ TEST(BigBuffer, KeptMemoryIsNotHandedToALargerRequest) {
   BigBuffer<uint8_t> larger(8193, RawBuffer::Pages::kPlain);
   EXPECT_NE(larger.raw(), released);
   EXPECT_EQ(larger[8192], 0);
+}
+
+// Without a pool nothing is kept: a released array's memory goes back to the system at once.
+// A pool keeps it until released, and gives it back then.
+TEST(BigBuffer, MemoryIsKeptOnlyByABoundPoolUntilReleased) {
+#ifdef WUP_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the sanitizer's allocator keeps nothing";
+#endif
+  const size_t mib = size_t(1) << 20;
+  const auto fill = [&] {
+    BigBuffer<uint8_t> a(48 * mib, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
+    std::memset(a.raw(), 1, a.size());
+  };
+  const size_t start = residentBytes();
+  fill();
+  EXPECT_LE(residentBytes(), start + 8 * mib) << "unbound: kept after release";
+  BufferPool pool;
+  {
+    const BufferScope scope(&pool);
+    fill();
+    EXPECT_EQ(boundBufferPool(), &pool);
+  }
+  EXPECT_EQ(boundBufferPool(), nullptr);
+  EXPECT_GE(pool.keptBytes(), 48 * mib);
+  EXPECT_GE(residentBytes(), start + 40 * mib);
+  pool.release();
+  EXPECT_EQ(pool.keptBytes(), 0u);
+  EXPECT_LE(residentBytes(), start + 8 * mib) << "released pool";
 }
 
 }  // namespace

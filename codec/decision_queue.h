@@ -1,0 +1,117 @@
+// The coefficient coder's decisions on their way from the passes of a plane, which compute them
+// from the coefficients alone, to a range coder that codes them in stream order on another
+// thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace wup {
+
+// Blocks of decisions, each slot << 1 | bit, handed over in order.
+class DecisionQueue {
+ public:
+  // 64 KiB blocks: small enough for the heap to serve them from its own pages.
+  static constexpr size_t kBlock = size_t(1) << 15;
+  using Block = std::vector<uint16_t>;
+
+  // A block of kBlock entries to fill: one handed back by the coder, or a new one.
+  Block emptyBlock() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!spare_.empty()) {
+        Block b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+      }
+    }
+    return Block(kBlock);
+  }
+
+  void push(Block block, size_t count) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      full_.emplace_back(std::move(block), count);
+    }
+    ready_.notify_one();
+  }
+
+  // No more blocks: normally, or because the passes failed.
+  void close(std::exception_ptr failure = nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+      failure_ = failure;
+    }
+    ready_.notify_one();
+  }
+
+  // Waits for the next block; false once the queue is closed and empty. Rethrows the failure
+  // of the passes.
+  bool pop(Block& block, size_t& count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return closed_ || !full_.empty(); });
+    if (full_.empty()) {
+      if (failure_) std::rethrow_exception(failure_);
+      return false;
+    }
+    block = std::move(full_.front().first);
+    count = full_.front().second;
+    full_.pop_front();
+    return true;
+  }
+
+  void recycle(Block block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    spare_.push_back(std::move(block));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::pair<Block, size_t>> full_;
+  std::vector<Block> spare_;
+  bool closed_ = false;
+  std::exception_ptr failure_;
+};
+
+// The passes' end of a queue: put() appends one decision.
+class DecisionRecorder {
+ public:
+  explicit DecisionRecorder(DecisionQueue& queue)
+      : queue_(queue), block_(queue.emptyBlock()), data_(block_.data()) {}
+  DecisionRecorder(const DecisionRecorder&) = delete;
+  DecisionRecorder& operator=(const DecisionRecorder&) = delete;
+
+  void put(int slot, int bit) {
+    if (count_ == DecisionQueue::kBlock) handOver();
+    data_[count_++] = uint16_t(slot << 1 | bit);
+  }
+
+  // Hands over what is left and closes the queue.
+  void finish() {
+    queue_.push(std::move(block_), count_);
+    queue_.close();
+  }
+
+ private:
+  void handOver() {
+    queue_.push(std::move(block_), count_);
+    block_ = queue_.emptyBlock();
+    data_ = block_.data();
+    count_ = 0;
+  }
+
+  DecisionQueue& queue_;
+  DecisionQueue::Block block_;
+  uint16_t* data_;
+  size_t count_ = 0;
+};
+
+}  // namespace wup
