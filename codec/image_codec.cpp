@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -392,23 +394,62 @@ void encodePlanesHere(RangeEncoder& enc, ProbabilityModel& model,
   }
 }
 
-// Every plane transformed, quantised and run through the passes on a worker of its own, as
-// workers come free, its decisions recorded; this thread range-codes them in stream order as
-// they come, a plane's as soon as the planes before it are done.
+// Working memory of one plane at a time: a worker takes a lane for a plane and gives it back
+// for the next, so that (as on one thread) later planes find their pages in place; there are no
+// more lanes than planes worked on at once. Lanes are made for the largest plane; the transform
+// writes, and the pages take, only what a smaller one needs.
+class PlaneLanes {
+ public:
+  struct Lane {
+    FloatPlane plane;
+    CoderScratch scratch;
+  };
+  explicit PlaneLanes(size_t samples) : samples_(samples) {}
+
+  Lane* take() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        Lane* lane = free_.back();
+        free_.pop_back();
+        return lane;
+      }
+    }
+    auto lane = std::make_unique<Lane>();
+    lane->plane = FloatPlane(samples_, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lanes_.push_back(std::move(lane));
+    return lanes_.back().get();
+  }
+  void give(Lane* lane) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(lane);
+  }
+
+ private:
+  size_t samples_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::vector<Lane*> free_;
+};
+
+// Every plane transformed, quantised and run through the passes on a worker, as workers come
+// free, its decisions recorded; this thread range-codes them in stream order as they come, a
+// plane's as soon as the planes before it are done.
 void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
-                            const std::vector<PlaneSource>& planes, float step,
+                            const std::vector<PlaneSource>& planes, size_t n, float step,
                             ThreadPool& workers) {
   std::vector<DecisionQueue> queues(planes.size());
+  PlaneLanes lanes(n);
   TaskGroup group(workers);
   for (size_t i = 0; i < planes.size(); ++i) {
-    group.run([&planes, &queues, i, step] {
+    group.run([&planes, &queues, &lanes, i, step] {
       const PlaneSource& p = planes[i];
       try {
-        FloatPlane plane(size_t(p.width) * size_t(p.height), RawBuffer::Pages::kHugeWhenLarge,
-                         RawBuffer::Start::kUnset);
-        CoderScratch scratch;
+        PlaneLanes::Lane* lane = lanes.take();
         DecisionRecorder out(queues[i]);
-        recordPlane(out, p.makeRow, plane.get(), p.width, p.height, step, scratch);
+        recordPlane(out, p.makeRow, lane->plane.get(), p.width, p.height, step, lane->scratch);
+        lanes.give(lane);
         out.finish();
       } catch (...) {
         queues[i].close(std::current_exception());
@@ -481,7 +522,7 @@ ByteBuffer encodeImage(const ImageView& image, int32_t quality, CodecContext& co
     }
   }
   if (context.threads() > 1) {
-    encodePlanesSideBySide(enc, model, planes, step, context.workers());
+    encodePlanesSideBySide(enc, model, planes, n, step, context.workers());
   } else {
     encodePlanesHere(enc, model, planes, n, step);
   }
