@@ -291,6 +291,7 @@ PYBIND11_MODULE(_native, m) {
 
   m.attr("MAX_FILE_BYTES") = wup::kMaxImageFileBytes;
   m.attr("WORKING_BYTES_PER_PIXEL") = wup::kWorkingBytesPerPixel;
+  m.attr("WORKING_BYTES_PER_PIXEL_SIDE_BY_SIDE") = wup::kWorkingBytesPerPixelSideBySide;
   m.def("padded_size", &wup::paddedSize64, py::arg("size"),
         "A width or height rounded up to the multiple of 64 the codec works on.");
 

@@ -122,11 +122,16 @@ class MemoryBudget:
             return 1 << 62  # unknown: no budget
 
     @staticmethod
-    def need(width: int, height: int, file_bytes: int = 0) -> int:
+    def need(
+        width: int,
+        height: int,
+        file_bytes: int = 0,
+        per_pixel: float = _native.WORKING_BYTES_PER_PIXEL,
+    ) -> int:
         """The working memory of coding an image (the codec's bound per padded pixel, input and
         output included), and the file's bytes."""
         pixels = _native.padded_size(width) * _native.padded_size(height)
-        return int(pixels * _native.WORKING_BYTES_PER_PIXEL) + file_bytes
+        return int(pixels * per_pixel) + file_bytes
 
     @contextlib.contextmanager
     def reserve(self, amount: int) -> Iterator[None]:
@@ -261,13 +266,19 @@ def _compress(args: argparse.Namespace, runner: Runner) -> list[Record]:
         quality = _codec.DEFAULT_QUALITY
 
     limit = _codec.pixel_limit(args.max_pixels)
+    # The reference encoder on several threads has the planes' working memory at once.
+    side_by_side = args.threads > 1 and args.effort == 0
+    per_pixel = (_native.WORKING_BYTES_PER_PIXEL_SIDE_BY_SIDE if side_by_side
+                 else _native.WORKING_BYTES_PER_PIXEL)
 
     def job(src: str, dst: str) -> Record:
         data = _imagefiles.read_file(src, runner.stdin)
         size = _imagefiles.image_size(data)
         _check_pixels(size, limit)
         # An unknown size is left to the loaders, which refuse what they cannot read.
-        with runner.memory.reserve(MemoryBudget.need(*(size or (1, 1)), len(data))):
+        with runner.memory.reserve(
+            MemoryBudget.need(*(size or (1, 1)), len(data), per_pixel)
+        ):
             pixels = _imagefiles.decode_image_file(data, src)
             del data
             stream, psnr = _codec.encode_measured(
