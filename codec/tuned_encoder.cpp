@@ -593,9 +593,14 @@ const int32_t* quantiseByCost(const float* coef, const SubbandLayout& layout, fl
   return CostQuantiser(coef, layout, step, weights, lambda, costs, scratch, significant).run();
 }
 
-// Chroma resolution: with the finest chroma level left to the quantiser below, full resolution
+// Chroma resolution. With the finest chroma level left to the quantiser, full resolution
 // measured within 3% of half resolution's bits at equal PSNR at the lowest qualities on
-// photographs, and 5 to 27% below them from about 34 dB up, so the default takes it always.
+// photographs (some way above, some below), and 5 to 27% below them from about 34 dB up; taking
+// half resolution below quality 50 to 70 measured best (BD-rate -16.0% against the reference
+// encoder, -15.9% with full resolution always, -15.9% from 80) and spares the time of two full
+// planes there. Size and PSNR both step up where the resolution changes.
+constexpr int32_t kFullChromaFromQuality = 50;
+
 // Lagrange multiplier: squared error (summed over R, G and B) worth one bit, for a step.
 constexpr double kLambdaPerStepSquared = 0.18;
 
@@ -711,7 +716,8 @@ ByteBuffer encodeImageTuned(const ImageView& image, int32_t quality,
   checkWorkingMemory(int64_t(paddedSize(image.width)) * paddedSize(image.height));
   const int32_t qc = clampQuality(quality);
   const bool colour = image.channels == 3;
-  const bool full = settings.chroma != ChromaChoice::kHalf;
+  const bool full = settings.chroma == ChromaChoice::kFull ||
+                    (settings.chroma == ChromaChoice::kByCost && qc >= kFullChromaFromQuality);
   return encodeOnce(image, qc, lambdaOf(quantiserStep(qc), colour, settings.lambdaScale), full);
 }
 

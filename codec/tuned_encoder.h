@@ -17,8 +17,8 @@ constexpr int32_t kMaxEffort = 1;
 
 constexpr const char* kErrBadEffort = "encodeImage: effort out of range";
 
-// How the chroma resolution is chosen: by rate and distortion, or fixed (for tests and
-// measurements).
+// How the chroma resolution is chosen: as rate and distortion measured best on photographs (half
+// resolution below quality 50, full from it), or fixed (for tests and measurements).
 enum class ChromaChoice { kByCost, kFull, kHalf };
 
 struct TunedSettings {

@@ -23,7 +23,7 @@ struct Case {
 const Case kCases[] = {
     {1, 1, 3, 85, ChromaChoice::kByCost},   {1, 1, 1, 0, ChromaChoice::kByCost},
     {65, 65, 1, 100, ChromaChoice::kByCost}, {100, 37, 3, 50, ChromaChoice::kHalf},
-    {64, 128, 3, 100, ChromaChoice::kFull},  {130, 70, 3, 20, ChromaChoice::kHalf},
+    {64, 128, 3, 100, ChromaChoice::kFull},  {130, 70, 3, 20, ChromaChoice::kByCost},
     {200, 96, 3, 85, ChromaChoice::kByCost},
 };
 
