@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     const wup::ByteBuffer stream((std::istreambuf_iterator<char>(in)), {});
     const long before = peakKilobytes();
     wup::DecodeReport ignored;
-    const wup::Image img = wup::decodeImage(stream.data(), stream.size(), ignored, context);
+    const wup::Image img = wup::decodeImage(stream.data(), stream.size(), ignored, 1, context);
     report("decode", int64_t(img.width) * img.height, before);
     return 0;
   }
