@@ -99,6 +99,19 @@ def test_rate_targets_and_files_through_threads(tmp_path):
     np.testing.assert_array_equal(wup.imread(path, threads=4), wup.imread(path))
 
 
+def test_one_context_shared_by_python_threads_codes_each_call_whole(references):
+    from concurrent.futures import ThreadPoolExecutor
+
+    names = list(IMAGES) * 3
+    with wup.Encoder(threads=3) as encoder, wup.Decoder(threads=2) as decoder, \
+            ThreadPoolExecutor(4) as pool:
+        streams = list(pool.map(lambda n: encoder.encode(IMAGES[n], 70, effort=0), names))
+        decoded = list(pool.map(decoder.decode, streams))
+    for name, stream, pixels in zip(names, streams, decoded):
+        assert stream == references[name][0]
+        np.testing.assert_array_equal(pixels, references[name][1])
+
+
 @pytest.mark.parametrize("bad, error", [(-1, ValueError), (1.5, TypeError), ("2", TypeError),
                                         (True, TypeError)])
 def test_thread_counts_refused(bad, error):
