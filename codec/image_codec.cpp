@@ -287,9 +287,10 @@ PartialEdges paddedEdges(const ReducedPlane& luma, int32_t width, int32_t height
   const float* s = luma.samples.data();
   const auto at = [&](int32_t x, int32_t y) { return double(s[size_t(y) * luma.width + x]); };
   PartialEdges e;
-  e.column = partialColumn &&
+  // A line repeats the one before it, where there is one.
+  e.column = partialColumn && width >= 2 &&
              blackPadded(width, luma.width, height, [&](int32_t x, int32_t y) { return at(x, y); });
-  e.row = partialRow &&
+  e.row = partialRow && height >= 2 &&
           blackPadded(height, luma.height, width, [&](int32_t y, int32_t x) { return at(x, y); });
   return e;
 }
@@ -549,6 +550,36 @@ Image decodeImage(const uint8_t* data, size_t size, int32_t reduce) {
 
 namespace {
 
+// An image fewer than this many blocks of k pixels across is reduced from its full decode: the
+// padding around it, black in the reference encoder's streams, reaches far into so few low-pass
+// samples, and decoding it whole costs little.
+constexpr int32_t kFewBlocks = 4;
+
+// The mean of each k x k block of the image (of the part inside it, at its right and bottom
+// edges), rounded to the nearest integer.
+Image boxReduced(const Image& full, int32_t k) {
+  Image r;
+  r.width = (full.width + k - 1) / k;
+  r.height = (full.height + k - 1) / k;
+  r.channels = full.channels;
+  r.samples.resize(size_t(r.width) * r.height * r.channels);
+  const int32_t c = full.channels;
+  for (int32_t y = 0; y < r.height; ++y) {
+    for (int32_t x = 0; x < r.width; ++x) {
+      const int32_t y1 = std::min(full.height, (y + 1) * k), x1 = std::min(full.width, (x + 1) * k);
+      const uint32_t n = uint32_t((y1 - y * k) * (x1 - x * k));
+      for (int32_t ch = 0; ch < c; ++ch) {
+        uint32_t sum = 0;
+        for (int32_t v = y * k; v < y1; ++v) {
+          for (int32_t u = x * k; u < x1; ++u) sum += full.samples[(size_t(v) * full.width + u) * c + ch];
+        }
+        r.samples[(size_t(y) * r.width + x) * c + ch] = uint8_t((sum + n / 2) / n);
+      }
+    }
+  }
+  return r;
+}
+
 // The number of finest levels a reduce leaves undone.
 int32_t reduceLevels(int32_t reduce, int32_t levels) {
   if (reduce < 1 || (reduce & (reduce - 1)) != 0) throw std::runtime_error(kErrReduceNotPowerOfTwo);
@@ -683,10 +714,13 @@ Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report, int32_
 
 Image decodeImage(const uint8_t* data, size_t size, DecodeReport& report, int32_t reduce,
                   CodecContext& context) {
-  const BufferScope scope(&context.buffers());
   const StreamGeometry g = readStreamGeometry(data, size);
   const int32_t kept = reduceLevels(reduce, waveletLevels(g.paddedWidth, g.paddedHeight));
   checkWorkingMemory(int64_t(g.paddedWidth) * g.paddedHeight);
+  if (kept > 0 && std::min(g.width, g.height) < kFewBlocks * reduce) {
+    return boxReduced(decodeImage(data, size, report, 1, context), reduce);
+  }
+  const BufferScope scope(&context.buffers());
 
   report.truncated = false;
   RangeDecoder dec(data + kHeaderSize, size - kHeaderSize, report.stopWhenTruncated);

@@ -778,7 +778,6 @@ void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, S
 
 void inverseDwt2DKeeping(float* plane, int32_t width, int32_t height, int32_t levels,
                          int32_t kept, SimdLevel simd) {
-  if (!simdLevelSupported(simd)) simd = SimdLevel::kBaseline;
   inverseCoarseLevels(plane, width, height, levels, std::max(kept, 0) + 1, simd);
 }
 

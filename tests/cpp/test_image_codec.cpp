@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/coefficient_coder.h"
 #include "codec/image_codec.h"
 #include "codec/image_kernels.h"
+#include "codec/plane_codec.h"
 #include "codec/range_coder.h"
 #include "codec/stream_header.h"
 #include "test_support.h"
@@ -255,6 +258,49 @@ TEST(ImageCodec, RoundTripsGetCloserWithQuality) {
           EXPECT_GT(p, floor) << sz.w << "x" << sz.h << "x" << channels << " q" << q;
         }
       }
+    }
+  }
+}
+
+// Reduced decodes of grey images and of both chroma resolutions, with the image ending inside
+// a block and at a block's edge, and of images smaller than one block (the sanitizer build
+// watches the edge handling here). Each is the size asked for and close to the full decode's
+// block means.
+TEST(DecodeImage, Reduced) {
+  struct Case {
+    int32_t w, h, channels, reduce;
+    bool flat;  // one colour: half-resolution chroma
+  };
+  for (const Case c : {Case{1, 1, 3, 8, false}, Case{2, 1, 1, 2, false}, Case{65, 3, 3, 4, true},
+                       Case{130, 97, 3, 4, false}, Case{130, 97, 1, 8, false},
+                       Case{200, 128, 3, 2, true}}) {
+    Image img = testing::makePicture(c.w, c.h, c.channels);
+    if (c.flat) std::fill(img.samples.begin(), img.samples.end(), uint8_t(170));
+    const ByteBuffer stream = encodeImage(img, 90);
+    const Image full = decodeImage(stream);
+    const Image small = decodeImage(stream.data(), stream.size(), c.reduce);
+    const int32_t k = c.reduce;
+    ASSERT_EQ(small.width, (c.w + k - 1) / k) << c.w << "x" << c.h;
+    ASSERT_EQ(small.height, (c.h + k - 1) / k) << c.w << "x" << c.h;
+    ASSERT_EQ(small.channels, c.channels);
+    // The mean of the whole image, as the blocks' means weigh it.
+    double fullSum = 0, smallSum = 0;
+    for (uint8_t v : full.samples) fullSum += v;
+    for (uint8_t v : small.samples) smallSum += v;
+    EXPECT_NEAR(smallSum / double(small.samples.size()), fullSum / double(full.samples.size()),
+                c.flat ? 1.0 : 6.0)
+        << c.w << "x" << c.h << "x" << c.channels << " / " << k;
+  }
+  const ByteBuffer stream = encodeImage(testing::makePicture(70, 70, 3), 85);  // 128 x 128: 4 levels
+  EXPECT_EQ(maxReduce(stream.data(), stream.size()), 16);
+  for (const auto& [reduce, message] :
+       {std::pair{3, kErrReduceNotPowerOfTwo}, std::pair{0, kErrReduceNotPowerOfTwo},
+        std::pair{32, kErrReduceBeyondLevels}}) {
+    try {
+      decodeImage(stream.data(), stream.size(), reduce);
+      ADD_FAILURE() << reduce << " accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), message);
     }
   }
 }
