@@ -291,6 +291,22 @@ struct BitCosts {
 // floor(log2 m) for m >= 1.
 int topBitOf(uint32_t m) { return 31 - __builtin_clz(m); }
 
+// The bits of |v| as a signed integer: for finite floats, |a| > |b| exactly when the bits of
+// |a| exceed those of |b|, and a comparison of integers vectorises where that of floats under a
+// running maximum does not.
+int32_t magnitudeBits(float v) {
+  uint32_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return int32_t(u & 0x7fffffffu);
+}
+
+// Whether any of n finite samples has a magnitude above the one whose bits are `bits`.
+bool anyAbove(const float* v, int32_t n, int32_t bits) {
+  int32_t above = 0;
+  for (int32_t i = 0; i < n; ++i) above |= magnitudeBits(v[i]) > bits;
+  return above != 0;
+}
+
 // ---- Rate-distortion optimised quantisation of one transformed plane ----
 //
 // Every coefficient gets the integer that minimises D + lambda * R: 0, or the magnitude just
@@ -458,6 +474,7 @@ class CostQuantiser {
                     float d, float d2, const Context& ctx) {
     constexpr int32_t kBlock = 8;
     const float rejectBelow = 0.5f * d;
+    const int32_t rejectBits = magnitudeBits(rejectBelow);
     for (int32_t y = r.y0; y < r.y1; ++y) {
       const float wy = ey[y] * d2;
       const size_t rowStart = size_t(y) * width_;
@@ -467,9 +484,7 @@ class CostQuantiser {
       std::fill(q + r.x0, q + r.x1, 0);
       for (int32_t x0 = r.x0; x0 < r.x1; x0 += kBlock) {
         const int32_t x1 = std::min(x0 + kBlock, r.x1);
-        float largest = 0.0f;
-        for (int32_t x = x0; x < x1; ++x) largest = std::max(largest, std::fabs(c[x]));
-        if (!(largest > rejectBelow)) continue;
+        if (!anyAbove(c + x0, x1 - x0, rejectBits)) continue;
         for (int32_t x = x0; x < x1; ++x) {
           if (!(std::fabs(c[x]) > rejectBelow) || !(wy * ex[x] > 0.0f)) continue;
           float gain = 0.0f;
