@@ -300,8 +300,16 @@ int32_t magnitudeBits(float v) {
   return int32_t(u & 0x7fffffffu);
 }
 
-// Whether any of n finite samples has a magnitude above the one whose bits are `bits`.
+// Whether any of n finite samples has a magnitude above the one whose bits are `bits`; a
+// count known when compiling (a whole block) unrolls into a few vector compares.
+template <int32_t kCount>
+bool anyAboveOf(const float* v, int32_t bits) {
+  int32_t above = 0;
+  for (int32_t i = 0; i < kCount; ++i) above |= magnitudeBits(v[i]) > bits;
+  return above != 0;
+}
 bool anyAbove(const float* v, int32_t n, int32_t bits) {
+  if (n == 8) return anyAboveOf<8>(v, bits);
   int32_t above = 0;
   for (int32_t i = 0; i < n; ++i) above |= magnitudeBits(v[i]) > bits;
   return above != 0;
