@@ -34,6 +34,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "codec/testing.h"
+
 #ifdef WUP_SIMD_X86
 #include <immintrin.h>
 #endif
@@ -128,7 +130,7 @@ constexpr size_t kClearContextsUpTo = size_t(8) << 20;
 // A LIP entry's tag is its position's level, which the class of a significant position needs
 // (the band is in its context word); a LIS entry's is band << 1 | kind, so that a set's test
 // reads no context word (only a split set does). Planes of kWideEntriesFrom positions or more,
-// whose positions fill the 32 bits, take 64-bit entries (as does any plane with
+// whose positions fill the 32 bits, take 64-bit entries (as does any plane the tests code with
 // ListEntries::kWide).
 constexpr int kTagBits = 3;
 constexpr int32_t kWideEntriesFrom = int32_t(1) << (32 - kTagBits);
@@ -796,11 +798,15 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
   return (int32_t(1) << i) - 1 + s;
 }
 
-void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                        const SubbandLayout& layout, CoderScratch& scratch, SimdLevel simd,
-                        ListEntries entries) {
-  FinestRowEncoder(layout, scratch, simd).encode(enc, model, coefficients, entries);
-}
+// The coder's variants that only the tests pick.
+struct CoderVariants {
+  static void encode(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
+                     const SubbandLayout& layout, CoderScratch& scratch, SimdLevel simd,
+                     ListEntries entries) {
+    FinestRowEncoder(layout, scratch, simd)
+        .encodeTo(CoderBits{enc, model}, coefficients, wideEntries(layout, entries));
+  }
+};
 
 struct FinestRowEncoder::State {
   State(const SubbandLayout& layout, CoderScratch& scratch, SimdLevel simd)
@@ -815,6 +821,9 @@ struct FinestRowEncoder::State {
   BandRect finest[3] = {};
   ParentMap maps[3] = {};
 };
+
+FinestRowEncoder::FinestRowEncoder(const SubbandLayout& layout, CoderScratch& scratch)
+    : FinestRowEncoder(layout, scratch, bestSimdLevel()) {}
 
 FinestRowEncoder::FinestRowEncoder(const SubbandLayout& layout, CoderScratch& scratch,
                                    SimdLevel simd)
@@ -833,7 +842,7 @@ void FinestRowEncoder::finestRow(int32_t y, const int32_t* row) {
 }
 
 template <class Bits>
-void FinestRowEncoder::encodeTo(Bits bits, const int32_t* coefficients, ListEntries entries) {
+void FinestRowEncoder::encodeTo(Bits bits, const int32_t* coefficients, bool wide) {
   const uint32_t maxMagnitude = state_->tops.finish(layout_, coefficients, rowsTaken_ ? 2 : 1);
   const CoderArrays& arrays = state_->arrays;
   initialContexts(layout_, arrays);
@@ -848,7 +857,7 @@ void FinestRowEncoder::encodeTo(Bits bits, const int32_t* coefficients, ListEntr
   // above kFetchChildrenFrom (small planes take that side too when the tests ask for them).
   static_assert(kFetchChildrenFrom <= kWideEntriesFrom, "wide planes fetch children");
   const EncoderSide<true, Bits> fetching{bits, coefficients, arrays.tops, arrays.childTops};
-  if (wideEntries(layout_, entries)) {
+  if (wide) {
     code(fetching, uint64_t());
   } else if (layout_.size() >= kFetchChildrenFrom) {
     code(fetching, uint32_t());
@@ -859,25 +868,40 @@ void FinestRowEncoder::encodeTo(Bits bits, const int32_t* coefficients, ListEntr
 }
 
 void FinestRowEncoder::encode(RangeEncoder& enc, ProbabilityModel& model,
-                              const int32_t* coefficients, ListEntries entries) {
-  encodeTo(CoderBits{enc, model}, coefficients, entries);
+                              const int32_t* coefficients) {
+  encodeTo(CoderBits{enc, model}, coefficients, wideEntries(layout_, ListEntries::kFitted));
 }
 
-void FinestRowEncoder::record(DecisionRecorder& out, const int32_t* coefficients,
-                              ListEntries entries) {
-  encodeTo(RecordedBits{out}, coefficients, entries);
+void FinestRowEncoder::record(DecisionRecorder& out, const int32_t* coefficients) {
+  encodeTo(RecordedBits{out}, coefficients, wideEntries(layout_, ListEntries::kFitted));
+}
+
+void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
+                        const SubbandLayout& layout, CoderScratch& scratch) {
+  FinestRowEncoder(layout, scratch).encode(enc, model, coefficients);
+}
+
+void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
+                        const SubbandLayout& layout) {
+  CoderScratch scratch;
+  encodeCoefficients(enc, model, coefficients, layout, scratch);
 }
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
                         const SubbandLayout& layout, SimdLevel simd, ListEntries entries) {
   CoderScratch scratch;
-  encodeCoefficients(enc, model, coefficients, layout, scratch, simd, entries);
+  CoderVariants::encode(enc, model, coefficients, layout, scratch, simd, entries);
 }
 
 int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
   const int32_t top = decodeTopBitPlane(dec, model);
   if (top > kMaxDecodedTopBitPlane) throw std::runtime_error(kErrBadTopBitPlane);
   return top;
+}
+
+void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
+                       int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords) {
+  decodeSignificant(dec, model, layout, topBitPlane, out, contextWords, ListEntries::kFitted);
 }
 
 void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,

@@ -54,21 +54,11 @@ struct SignificantSet {
   }
 };
 
-// Entries of the coder's lists of insignificant positions and of sets: kFitted takes 64-bit
-// entries only for planes whose positions fill 32 bits (2^29 positions or more), kWide for every
-// plane, so that the tests can hold the wide form to the other on small planes. Both code the
-// same stream.
-enum class ListEntries { kFitted, kWide };
-
-// Codes the width x height coefficients of one plane; magnitudes must stay below 2^30. Every
-// instruction-set variant writes the same stream.
+// Codes the width x height coefficients of one plane; magnitudes must stay below 2^30.
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                        const SubbandLayout& layout, SimdLevel simd = bestSimdLevel(),
-                        ListEntries entries = ListEntries::kFitted);
+                        const SubbandLayout& layout);
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                        const SubbandLayout& layout, CoderScratch& scratch,
-                        SimdLevel simd = bestSimdLevel(),
-                        ListEntries entries = ListEntries::kFitted);
+                        const SubbandLayout& layout, CoderScratch& scratch);
 
 // The same for a plane whose finest level is quantised row by row: finestRow takes each row
 // (layout.width coefficients) once its finest-level coefficients are final, while it is in the
@@ -76,22 +66,22 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
 // are handed over either all (in any order) or none. Holds on to the layout and the scratch.
 class FinestRowEncoder {
  public:
-  FinestRowEncoder(const SubbandLayout& layout, CoderScratch& scratch,
-                   SimdLevel simd = bestSimdLevel());
+  FinestRowEncoder(const SubbandLayout& layout, CoderScratch& scratch);
   ~FinestRowEncoder();
   FinestRowEncoder(const FinestRowEncoder&) = delete;
   FinestRowEncoder& operator=(const FinestRowEncoder&) = delete;
 
   void finestRow(int32_t y, const int32_t* row);
-  void encode(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-              ListEntries entries = ListEntries::kFitted);
+  void encode(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients);
   // The same decisions recorded instead, for a range coder that codes them in stream order.
-  void record(DecisionRecorder& out, const int32_t* coefficients,
-              ListEntries entries = ListEntries::kFitted);
+  void record(DecisionRecorder& out, const int32_t* coefficients);
 
  private:
+  // Builds the coder in a chosen instruction-set variant, with a chosen width of list entries.
+  friend struct CoderVariants;
+  FinestRowEncoder(const SubbandLayout& layout, CoderScratch& scratch, SimdLevel simd);
   template <class Bits>
-  void encodeTo(Bits bits, const int32_t* coefficients, ListEntries entries);
+  void encodeTo(Bits bits, const int32_t* coefficients, bool wideEntries);
 
   struct State;
   const SubbandLayout& layout_;
@@ -107,7 +97,6 @@ int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 // with positions. `contextWords` is room for the layout's size() 32-bit words, whatever it
 // holds; it is left holding nothing of use.
 void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
-                       int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords,
-                       ListEntries entries = ListEntries::kFitted);
+                       int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords);
 
 }  // namespace wup

@@ -19,6 +19,7 @@
 #include "codec/plane_codec.h"
 #include "codec/range_coder.h"
 #include "codec/stream_header.h"
+#include "codec/testing.h"
 
 namespace wup {
 
@@ -124,6 +125,10 @@ uint64_t tripledDetailSum(const ImageView& img, SimdLevel level, Enough&& enough
 // of the terms too; adding them one by one in double precision (once the sum may be inexact)
 // moves the mean by less than count * 2^-44. An exact mean beyond the threshold by more than
 // the margin below therefore gives the measure's answer; only one closer takes the measure.
+bool detailAbove(const ImageView& img, float threshold) {
+  return detailAbove(img, threshold, bestSimdLevel());
+}
+
 bool detailAbove(const ImageView& img, float threshold, SimdLevel level) {
   const int64_t count = detailTermCount(img);
   const auto above = [count, threshold](double sum) { return meanOf(sum, count) > threshold; };
@@ -488,7 +493,7 @@ ByteBuffer encodeImage(const ImageView& image, int32_t quality, CodecContext& co
   const float step = quantiserStep(qc);
   const size_t n = size_t(wp) * hp;
   const bool colour = image.channels == 3;
-  const bool fullChroma = colour && detailAbove(image, kDetailThreshold, bestSimdLevel());
+  const bool fullChroma = colour && detailAbove(image, kDetailThreshold);
 
   // Room for a stream as large as the raw samples, and never less than kStreamRoom: address
   // space only until written, it spares the copies of a growing buffer, and a block that large

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "codec/image.h"
-#include "codec/simd.h"
 
 namespace wup {
 
@@ -77,15 +76,9 @@ int32_t maxReduce(const uint8_t* data, size_t size);
 // 10 the chroma planes keep full resolution.
 float detailMeasure(const ImageView& image);
 // Whether detailMeasure(image) > threshold, reading only as many rows as that takes.
-bool detailAbove(const ImageView& image, float threshold, SimdLevel level);
+bool detailAbove(const ImageView& image, float threshold);
 
 // Adaptive 3 x 3 smoothing of the decoder, in place on width x height x channels samples.
 void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channels);
-
-// The two above in a chosen instruction-set variant (the ones above run bestSimdLevel()), so
-// that the tests can hold each variant to the plain code.
-float detailMeasure(const ImageView& image, SimdLevel level);
-void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channels,
-                SimdLevel level);
 
 }  // namespace wup

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "codec/coefficient_coder.h"
+#include "codec/testing.h"
 #include "codec/wavelet.h"
 
 #ifdef WUP_SIMD_X86
@@ -21,6 +22,8 @@ namespace wup {
 // which is how the language lets a buffer change the type it holds.
 
 namespace {
+
+using QuantiseRow = void (*)(float* samples, int32_t n, float delta);
 
 void quantiseRowBaseline(float* samples, int32_t n, float delta) {
   for (int32_t x = 0; x < n; ++x) {
@@ -48,8 +51,25 @@ __attribute__((target("avx2"))) void quantiseRowAvx2(float* samples, int32_t n, 
 }
 #endif
 
+struct PlaneKernels {
+  QuantiseRow quantiseRow;
+};
+constexpr PlaneKernels kBaseline{quantiseRowBaseline};
+#ifdef WUP_SIMD_X86
+constexpr PlaneKernels kAvx2{quantiseRowAvx2};
+constexpr const PlaneKernels* kAvx2Kernels = &kAvx2;
+#else
+constexpr const PlaneKernels* kAvx2Kernels = nullptr;
+#endif
+
+// The row kernel of `level`, chosen once per plane.
+QuantiseRow quantiseRowKernel(SimdLevel level) {
+  return kernelsFor(level, kBaseline, kAvx2Kernels).quantiseRow;
+}
+
 // Quantises row y's part of band r in place.
-void quantiseBandRow(float* row, int32_t y, const BandRect& r, float delta) {
+void quantiseBandRow(QuantiseRow quantiseRow, float* row, int32_t y, const BandRect& r,
+                     float delta) {
   if (y >= r.y0 && y < r.y1) quantiseRow(row + r.x0, r.x1 - r.x0, delta);
 }
 
@@ -60,11 +80,12 @@ float bandDelta(const BandRect& r, float step, int32_t levels) {
 // Quantises the bands of a transformed plane, but for the finest level's where those are done.
 void quantiseBands(float* plane, int32_t width, const SubbandLayout& layout, bool finestDone,
                    float step) {
+  const QuantiseRow quantiseRow = quantiseRowKernel(bestSimdLevel());
   for (int32_t b = 0; b < layout.bandCount(); ++b) {
     const BandRect r = layout.bandRect(b);
     if (finestDone && r.level == 1) continue;
     const float delta = bandDelta(r, step, layout.levels);
-    for (int32_t y = r.y0; y < r.y1; ++y) quantiseBandRow(plane + int64_t(y) * width, y, r, delta);
+    for (int32_t y = r.y0; y < r.y1; ++y) quantiseBandRow(quantiseRow, plane + int64_t(y) * width, y, r, delta);
   }
 }
 
@@ -122,23 +143,8 @@ FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, in
 
 }  // namespace
 
-namespace {
-
-struct PlaneKernels {
-  void (*quantiseRow)(float* samples, int32_t n, float delta);
-};
-constexpr PlaneKernels kBaseline{quantiseRowBaseline};
-#ifdef WUP_SIMD_X86
-constexpr PlaneKernels kAvx2{quantiseRowAvx2};
-constexpr const PlaneKernels* kAvx2Kernels = &kAvx2;
-#else
-constexpr const PlaneKernels* kAvx2Kernels = nullptr;
-#endif
-
-}  // namespace
-
 void quantiseRow(float* samples, int32_t n, float delta, SimdLevel level) {
-  kernelsFor(level, kBaseline, kAvx2Kernels).quantiseRow(samples, n, delta);
+  quantiseRowKernel(level)(samples, n, delta);
 }
 
 void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
@@ -170,8 +176,11 @@ void transformAndCode(const RowFunction& makeRow, float* plane, int32_t width, i
     finest[i] = r;
     deltas[i++] = bandDelta(r, step, levels);
   }
+  const QuantiseRow quantiseRow = quantiseRowKernel(bestSimdLevel());
   forwardDwt2D(makeRow, plane, width, height, levels, [&](int32_t y, float* row) {
-    for (int32_t b = 0; b < kFinestBands; ++b) quantiseBandRow(row, y, finest[b], deltas[b]);
+    for (int32_t b = 0; b < kFinestBands; ++b) {
+      quantiseBandRow(quantiseRow, row, y, finest[b], deltas[b]);
+    }
     coder.finestRow(y, quantised(row));
   });
   quantiseBands(plane, width, layout, true, step);

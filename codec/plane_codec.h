@@ -9,7 +9,6 @@
 #include "codec/big_buffer.h"
 #include "codec/coefficient_coder.h"
 #include "codec/range_coder.h"
-#include "codec/simd.h"
 #include "codec/subband_layout.h"
 #include "codec/wavelet.h"
 
@@ -22,10 +21,6 @@ inline int32_t quantise(float c, float delta) {
   const int32_t m = int32_t(std::fabs(c) / delta + kQuantiserRounding);
   return c < 0 ? -m : m;
 }
-
-// quantise() of n samples in place, each integer stored in its sample's place; every
-// instruction-set variant gives the same integers.
-void quantiseRow(float* samples, int32_t n, float delta, SimdLevel level = bestSimdLevel());
 
 // No reconstruction offset: q comes back as (q * step) * weight.
 inline float dequantise(int32_t q, float step, float weight) { return float(q) * step * weight; }

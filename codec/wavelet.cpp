@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "codec/format.h"
+#include "codec/lifting_steps.h"
+#include "codec/testing.h"
 
 namespace wup {
 
@@ -22,52 +24,17 @@ int32_t waveletLevels(int32_t width, int32_t height) {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Plain 1-D lifting: one line at a time, exactly as the transform is defined. The faster 2-D
-// passes below must give the same bits; the tests compare them on random planes.
-
-// Neighbours are clamped into their half (symmetric extension):
-// s[i + 1] past the end reads s[ns - 1]; d[i - 1] before the start reads d[0];
-// d[i] past the end (odd n) reads d[nd - 1].
-
-// d[i] += c * (s[i + 1] + s[i])
-inline void predict(float* d, const float* s, int32_t nd, int32_t ns, float c) {
-  for (int32_t i = 0; i < nd; ++i) {
-    const float right = s[i + 1 < ns ? i + 1 : ns - 1];
-    d[i] = d[i] + c * (right + s[i]);
-  }
-}
-
-// s[i] += c * (d[i] + d[i - 1])
-inline void update(float* s, const float* d, int32_t ns, int32_t nd, float c) {
-  for (int32_t i = 0; i < ns; ++i) {
-    const float cur = d[i < nd ? i : nd - 1];
-    const float left = d[i > 0 ? i - 1 : 0];
-    s[i] = s[i] + c * (cur + left);
-  }
-}
-
-// The subtracting passes are written as additions of the negated constant: a - c*x and
-// a + (-c)*x are the same single-precision operation.
-void forwardLine(float* x, int32_t n, float* s, float* d) {
-  const int32_t ns = (n + 1) / 2, nd = n - ns;
-  for (int32_t i = 0; i < ns; ++i) s[i] = x[2 * i];
-  for (int32_t i = 0; i < nd; ++i) d[i] = x[2 * i + 1];
-  predict(d, s, nd, ns, kLiftAlpha);
-  update(s, d, ns, nd, kLiftBeta);
-  predict(d, s, nd, ns, kLiftGamma);
-  update(s, d, ns, nd, kLiftDelta);
-  for (int32_t i = 0; i < ns; ++i) x[i] = s[i] * kLiftK;
-  for (int32_t i = 0; i < nd; ++i) x[ns + i] = d[i] / kLiftK;
-}
-
+// Plain 1-D inverse lifting, one line at a time. The subtracting passes are written as
+// additions of the negated constant: a - c*x and a + (-c)*x are the same single-precision
+// operation.
 void inverseLine(float* x, int32_t n, float* s, float* d) {
   const int32_t ns = (n + 1) / 2, nd = n - ns;
   for (int32_t i = 0; i < ns; ++i) s[i] = x[i] / kLiftK;
   for (int32_t i = 0; i < nd; ++i) d[i] = x[ns + i] * kLiftK;
-  update(s, d, ns, nd, -kLiftDelta);
-  predict(d, s, nd, ns, -kLiftGamma);
-  update(s, d, ns, nd, -kLiftBeta);
-  predict(d, s, nd, ns, -kLiftAlpha);
+  liftUpdate(s, d, ns, nd, -kLiftDelta);
+  liftPredict(d, s, nd, ns, -kLiftGamma);
+  liftUpdate(s, d, ns, nd, -kLiftBeta);
+  liftPredict(d, s, nd, ns, -kLiftAlpha);
   for (int32_t i = 0; i < ns; ++i) x[2 * i] = s[i];
   for (int32_t i = 0; i < nd; ++i) x[2 * i + 1] = d[i];
 }
@@ -687,12 +654,6 @@ const WaveletKernels& waveletKernels(SimdLevel level) {
 
 }  // namespace
 
-void forwardDwt(float* line, int32_t n) {
-  if (n < 2) return;
-  std::vector<float> s((n + 1) / 2), d(n / 2);
-  forwardLine(line, n, s.data(), d.data());
-}
-
 void inverseDwt(float* line, int32_t n) {
   if (n < 2) return;
   std::vector<float> s((n + 1) / 2), d(n / 2);
@@ -777,8 +738,8 @@ void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, S
 }
 
 void inverseDwt2DKeeping(float* plane, int32_t width, int32_t height, int32_t levels,
-                         int32_t kept, SimdLevel simd) {
-  inverseCoarseLevels(plane, width, height, levels, std::max(kept, 0) + 1, simd);
+                         int32_t kept) {
+  inverseCoarseLevels(plane, width, height, levels, std::max(kept, 0) + 1, bestSimdLevel());
 }
 
 InverseRows::InverseRows(float* plane, int32_t width, int32_t height, int32_t levels)
@@ -807,6 +768,11 @@ InverseRows::InverseRows(float* plane, int32_t width, int32_t height, int32_t le
   step_ = waveletKernels(simd).inverseStep;
 }
 
+InverseRows inverseRowsIn(SimdLevel simd, float* plane, int32_t width, int32_t height,
+                          int32_t levels) {
+  return InverseRows(plane, width, height, levels, simd);
+}
+
 const float* InverseRows::row(int32_t y) {
   if (!streamed_) return plane_ + int64_t(y) * width_;
   // Step j finishes rows 2 (j - 2) and 2 (j - 2) + 1.
@@ -817,42 +783,5 @@ const float* InverseRows::row(int32_t y) {
   }
   return ring_.out + size_t(y % kFinishedRows) * ring_.pitch;
 }
-
-namespace plain {
-
-void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels) {
-  const int32_t n = std::max(width, height);
-  std::vector<float> line(n), s((n + 1) / 2), d(n / 2 + 1);
-  int32_t w = width, h = height;
-  for (int32_t k = 0; k < levels; ++k) {
-    if (w <= 1 || h <= 1) break;
-    for (int32_t y = 0; y < h; ++y) forwardLine(plane + int64_t(y) * width, w, s.data(), d.data());
-    for (int32_t x = 0; x < w; ++x) {
-      for (int32_t y = 0; y < h; ++y) line[y] = plane[x + int64_t(y) * width];
-      forwardLine(line.data(), h, s.data(), d.data());
-      for (int32_t y = 0; y < h; ++y) plane[x + int64_t(y) * width] = line[y];
-    }
-    w = lowPassSize(w);
-    h = lowPassSize(h);
-  }
-}
-
-void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels) {
-  int32_t ws[kMaxLevels + 2], hs[kMaxLevels + 2];
-  const int32_t entries = inverseRegions(width, height, levels, ws, hs);
-  const int32_t n = std::max(width, height);
-  std::vector<float> line(n), s((n + 1) / 2), d(n / 2 + 1);
-  for (int32_t e = entries - 1; e >= 1; --e) {
-    const int32_t w = ws[e - 1], h = hs[e - 1];
-    for (int32_t x = 0; x < w; ++x) {
-      for (int32_t y = 0; y < h; ++y) line[y] = plane[x + int64_t(y) * width];
-      inverseLine(line.data(), h, s.data(), d.data());
-      for (int32_t y = 0; y < h; ++y) plane[x + int64_t(y) * width] = line[y];
-    }
-    for (int32_t y = 0; y < h; ++y) inverseLine(plane + int64_t(y) * width, w, s.data(), d.data());
-  }
-}
-
-}  // namespace plain
 
 }  // namespace wup

@@ -20,8 +20,7 @@ constexpr int kMaxLevels = 6;
 // Level count of a plane: halve the smaller side while it exceeds 8, at most 6 times, at least 1.
 int32_t waveletLevels(int32_t width, int32_t height);
 
-// One line of n samples; lines shorter than 2 are left unchanged.
-void forwardDwt(float* line, int32_t n);
+// The inverse transform of one line of n samples; lines shorter than 2 are left unchanged.
 void inverseDwt(float* line, int32_t n);
 
 void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
@@ -42,13 +41,7 @@ constexpr double lowPassGain() {
 // picture reduced 2^kept times in each direction (scaled by lowPassGain()^(2 kept)). kept 0 is
 // inverseDwt2D; kept >= levels leaves the plane as it is.
 void inverseDwt2DKeeping(float* plane, int32_t width, int32_t height, int32_t levels,
-                         int32_t kept, SimdLevel level = bestSimdLevel());
-
-// The functions above run the variant bestSimdLevel() names; these run a chosen one, so that the
-// tests can hold each variant to the plain transforms; a level the processor lacks runs the
-// baseline.
-void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
-void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
+                         int32_t kept);
 
 // The forward 2-D transform of a plane whose rows are made one at a time, in order:
 // makeRow(y, row) writes row y (width samples) into `row`. The finest level is lifted as the rows
@@ -61,8 +54,6 @@ void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, S
 using RowFunction = std::function<void(int32_t y, float* row)>;
 void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
                   int32_t levels, const RowFunction& finishedRow = nullptr);
-void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
-                  int32_t levels, const RowFunction& finishedRow, SimdLevel level);
 
 // The inverse 2-D transform with its finest level undone row by row, as the rows are asked for.
 // Made on a plane of coefficients, it undoes the coarser levels in place at once; each row of the
@@ -72,7 +63,6 @@ void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32
 class InverseRows {
  public:
   InverseRows(float* plane, int32_t width, int32_t height, int32_t levels);
-  InverseRows(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
   // The ring points into the working rows, which a move keeps and a copy would not.
   InverseRows(const InverseRows&) = delete;
   InverseRows& operator=(const InverseRows&) = delete;
@@ -98,6 +88,10 @@ class InverseRows {
   };
 
  private:
+  friend InverseRows inverseRowsIn(SimdLevel level, float* plane, int32_t width, int32_t height,
+                                   int32_t levels);
+  InverseRows(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
+
   float* plane_;
   int32_t width_;
   bool streamed_ = false;  // false: no level to undo, the plane's rows are the result
@@ -106,13 +100,5 @@ class InverseRows {
   Ring ring_{};
   void (*step_)(const Ring&, int32_t) = nullptr;
 };
-
-// The same 2-D transforms done plainly, one row or gathered column at a time through the 1-D
-// line transform. The functions above lift blocks of columns side by side and must give the
-// same bits; the tests hold them to it.
-namespace plain {
-void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
-void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
-}  // namespace plain
 
 }  // namespace wup

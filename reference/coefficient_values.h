@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codec/coefficient_coder.h"
+#include "codec/testing.h"
 
 namespace wup {
 

@@ -28,6 +28,13 @@ struct LayoutArrays {
   int32_t size() const { return width * height; }
 };
 
+// The forward transform of one line of n samples; lines shorter than 2 are left unchanged.
+void forwardDwt(float* line, int32_t n);
+// The 2-D transforms one row or gathered column at a time through the line transform. The
+// codec's lift blocks of columns side by side and must give the same bits.
+void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
+void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
+
 LayoutArrays buildLayoutArrays(int32_t width, int32_t height, int32_t levels);
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,

@@ -19,6 +19,7 @@
 #include "codec/image_kernels.h"
 #include "codec/plane_codec.h"
 #include "codec/subband_layout.h"
+#include "codec/testing.h"
 #include "codec/wavelet.h"
 #include "reference/coefficient_values.h"
 #include "reference/plain_kernels.h"
@@ -142,7 +143,7 @@ TEST(FastWavelet, RowByRowInverseMatchesPlainBitForBit) {
       for (const Reads reads : {Reads::kEvery, Reads::kEveryThird, Reads::kPairs}) {
         std::vector<float> fast = randomPlane(c.w, c.h, seed++), ref = fast;
         plain::inverseDwt2D(ref.data(), c.w, c.h, c.levels);
-        InverseRows rows(fast.data(), c.w, c.h, c.levels, simd);
+        InverseRows rows = inverseRowsIn(simd, fast.data(), c.w, c.h, c.levels);
         const auto same = [&](const float* row, int32_t y) {
           return std::memcmp(row, &ref[size_t(y) * c.w], size_t(c.w) * sizeof(float)) == 0;
         };

@@ -1,0 +1,48 @@
+// Entry points that pick a variant of the codec's kernels, for the tests and benchmarks that
+// hold each variant to the plain code. The codec itself runs the variant bestSimdLevel() names
+// (chosen once per call) and never includes this header but to define them.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/coefficient_coder.h"
+#include "codec/image.h"
+#include "codec/simd.h"
+#include "codec/subband_layout.h"
+#include "codec/wavelet.h"
+
+namespace wup {
+
+// A level the processor lacks runs the baseline.
+
+// Transforms (wavelet.h).
+void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
+void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
+void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
+                  int32_t levels, const RowFunction& finishedRow, SimdLevel level);
+InverseRows inverseRowsIn(SimdLevel level, float* plane, int32_t width, int32_t height,
+                          int32_t levels);
+
+// The quantiser's row kernel (plane_codec.h): quantise() of n samples in place, each integer
+// stored in its sample's place.
+void quantiseRow(float* samples, int32_t n, float delta, SimdLevel level);
+
+// Entries of the coder's lists of insignificant positions and of sets. The coder takes 64-bit
+// entries (kWide) only for planes whose positions fill 32 bits (2^29 positions or more) and
+// 32-bit ones (kFitted) below; kWide asks for 64-bit entries on every plane, so that the wide
+// form can be held to the fitted one on small planes. Both code the same stream.
+enum class ListEntries { kFitted, kWide };
+
+void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
+                        const SubbandLayout& layout, SimdLevel level, ListEntries entries);
+void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
+                       int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords,
+                       ListEntries entries);
+
+// The image level (image_codec.h).
+float detailMeasure(const ImageView& image, SimdLevel level);
+bool detailAbove(const ImageView& image, float threshold, SimdLevel level);
+void postFilter(uint8_t* samples, int32_t width, int32_t height, int32_t channels,
+                SimdLevel level);
+
+}  // namespace wup
