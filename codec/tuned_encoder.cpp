@@ -527,7 +527,7 @@ class CostQuantiser {
 
   // The integer of coefficient row[x] (step d, w squared error per unit of quotient) and
   // what it gains over 0.
-  int32_t decide(const float* row, int32_t x, int32_t y, size_t rowStart, float w, float d,
+  __attribute__((always_inline)) int32_t decide(const float* row, int32_t x, int32_t y, size_t rowStart, float w, float d,
                  int64_t parent, const Context& ctx, float& gain) const {
     const float c = row[x];
     const float u = std::fabs(c) / d;
