@@ -645,8 +645,8 @@ Image decodePlanesHere(RangeDecoder& dec, ProbabilityModel& model, const StreamG
 constexpr int32_t kBandRows = 64;
 
 // Coefficients decoded in stream order on the calling thread, each plane's inverse transform on
-// a worker as soon as they are in; then colour conversion, upsampling and post-filter in bands
-// of rows side by side.
+// the workers (in strips and bands of itself) as soon as they are in; then colour conversion,
+// upsampling and post-filter in bands of rows side by side.
 Image decodePlanesSideBySide(RangeDecoder& dec, ProbabilityModel& model, const StreamGeometry& g,
                              bool colour, bool fullChroma, const std::function<void()>& noteEnd,
                              ThreadPool& workers) {
@@ -658,12 +658,18 @@ Image decodePlanesSideBySide(RangeDecoder& dec, ProbabilityModel& model, const S
   std::vector<Size> sizes{{wp, hp}};
   if (colour) sizes.insert(sizes.end(), {{cw, ch}, {cw, ch}});
   std::vector<FloatPlane> planes(sizes.size());
+  // A plane's transform in strips and bands on the workers too.
+  const ParallelParts parts = [&workers](int32_t n, const std::function<void(int32_t)>& part) {
+    TaskGroup partGroup(workers);
+    for (int32_t i = 0; i < n; ++i) partGroup.run([&part, i] { part(i); });
+    partGroup.wait();
+  };
   TaskGroup group(workers);
   for (size_t i = 0; i < sizes.size(); ++i) {
     planes[i] = decodePlaneCoefficients(dec, model, sizes[i].w, sizes[i].h, g.step);
-    group.run([&planes, &sizes, i] {
+    group.run([&planes, &sizes, &parts, i] {
       const Size s = sizes[i];
-      inverseDwt2D(planes[i].get(), s.w, s.h, waveletLevels(s.w, s.h));
+      inverseDwt2D(planes[i].get(), s.w, s.h, waveletLevels(s.w, s.h), parts);
     });
   }
   noteEnd();

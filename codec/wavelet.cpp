@@ -601,6 +601,12 @@ void inverseBaseline(float* plane, int32_t width, const int32_t* ws, const int32
 }
 
 void inverseStepBaseline(const InverseRows::Ring& r, int32_t j) { inverseRingStep(r, j); }
+void inverseColumnsBaseline(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
+  liftColumns<false>(plane, stride, w, h, sc);
+}
+void inverseRowsBaseline(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
+  inverseRows(plane, stride, w, h, sc);
+}
 
 #ifdef WUP_SIMD_X86
 
@@ -626,6 +632,16 @@ __attribute__((target("avx2"))) void inverseAvx2(float* plane, int32_t width, co
 __attribute__((target("avx2"))) void inverseStepAvx2(const InverseRows::Ring& r, int32_t j) {
   inverseRingStep(r, j);
 }
+
+__attribute__((target("avx2"))) void inverseColumnsAvx2(float* plane, int32_t stride, int32_t w,
+                                                        int32_t h, Scratch& sc) {
+  liftColumns<false>(plane, stride, w, h, sc);
+}
+
+__attribute__((target("avx2"))) void inverseRowsAvx2(float* plane, int32_t stride, int32_t w,
+                                                     int32_t h, Scratch& sc) {
+  inverseRows(plane, stride, w, h, sc);
+}
 #endif
 
 // The transform's entry points of one instruction set.
@@ -637,12 +653,17 @@ struct WaveletKernels {
   void (*inverse)(float* plane, int32_t width, const int32_t* ws, const int32_t* hs,
                   int32_t entries, int32_t finest, Scratch& sc);
   void (*inverseStep)(const InverseRows::Ring& r, int32_t j);
+  // One level's column and row liftings of the inverse over a part of a region.
+  void (*inverseColumns)(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc);
+  void (*inverseRows)(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc);
 };
-constexpr WaveletKernels kBaseline{forwardBaseline, forwardRowBaseline, forwardStepBaseline,
-                                   inverseBaseline, inverseStepBaseline};
+constexpr WaveletKernels kBaseline{forwardBaseline,     forwardRowBaseline,     forwardStepBaseline,
+                                   inverseBaseline,     inverseStepBaseline,    inverseColumnsBaseline,
+                                   inverseRowsBaseline};
 #ifdef WUP_SIMD_X86
-constexpr WaveletKernels kAvx2{forwardAvx2, forwardRowAvx2, forwardStepAvx2, inverseAvx2,
-                               inverseStepAvx2};
+constexpr WaveletKernels kAvx2{forwardAvx2,     forwardRowAvx2,     forwardStepAvx2,
+                               inverseAvx2,     inverseStepAvx2,    inverseColumnsAvx2,
+                               inverseRowsAvx2};
 constexpr const WaveletKernels* kAvx2Kernels = &kAvx2;
 #else
 constexpr const WaveletKernels* kAvx2Kernels = nullptr;
@@ -740,6 +761,33 @@ void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, S
 void inverseDwt2DKeeping(float* plane, int32_t width, int32_t height, int32_t levels,
                          int32_t kept) {
   inverseCoarseLevels(plane, width, height, levels, std::max(kept, 0) + 1, bestSimdLevel());
+}
+
+void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels,
+                  const ParallelParts& parallel) {
+  int32_t ws[kMaxLevels + 2], hs[kMaxLevels + 2];
+  const int32_t entries = inverseRegions(width, height, levels, ws, hs);
+  const WaveletKernels& k = waveletKernels(bestSimdLevel());
+  // Strips of whole blocks of columns, bands of rows: each column and row is lifted as the
+  // whole region's lifting lifts it.
+  constexpr int32_t kStripColumns = 4 * kBlock, kBandRows = 32;
+  for (int32_t e = entries - 1; e >= 1; --e) {
+    const int32_t w = ws[e - 1], h = hs[e - 1];
+    if (h >= 2) {
+      parallel((w + kStripColumns - 1) / kStripColumns, [&](int32_t i) {
+        const int32_t x0 = i * kStripColumns;
+        Scratch sc(h);
+        k.inverseColumns(plane + x0, width, std::min(kStripColumns, w - x0), h, sc);
+      });
+    }
+    if (w >= 2) {
+      parallel((h + kBandRows - 1) / kBandRows, [&](int32_t i) {
+        const int32_t y0 = i * kBandRows;
+        Scratch sc(w);
+        k.inverseRows(plane + int64_t(y0) * width, width, w, std::min(kBandRows, h - y0), sc);
+      });
+    }
+  }
 }
 
 InverseRows::InverseRows(float* plane, int32_t width, int32_t height, int32_t levels)

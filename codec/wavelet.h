@@ -26,6 +26,14 @@ void inverseDwt(float* line, int32_t n);
 void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 
+// Runs part(i) for every i in [0, parts), in any order and side by side; returns when all are
+// done.
+using ParallelParts = std::function<void(int32_t parts, const std::function<void(int32_t)>& part)>;
+// inverseDwt2D with each level's column lifting split into strips of columns and its row
+// lifting into bands of rows, run by `parallel`: the same plane for every way of running them.
+void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels,
+                  const ParallelParts& parallel);
+
 // What one forward pass multiplies a constant line by in its low-pass half: the lifting steps
 // applied to a constant, then the scaling. After k levels the LL band holds the picture's
 // local means times lowPassGain()^(2k).
