@@ -635,7 +635,8 @@ Image decodePlanesHere(RangeDecoder& dec, ProbabilityModel& model, const StreamG
     const ChromaTap tap = upsample.rowTap(y);  // i1 is i0 or the row after it
     const float* cb0 = cb.rows.row(tap.i0);
     const float* cr0 = cr.rows.row(tap.i0);
-    upsample.row(tap, cb0, cb.rows.row(tap.i1), cr0, cr.rows.row(tap.i1), u.data(), v.data());
+    upsample.row(tap, cb0, cb.rows.row(tap.i1), cr0, cr.rows.row(tap.i1), u.data(), v.data(),
+                 kernels);
     kernels.colourToBytes(first.rows.row(y), u.data(), v.data(), bytes, wp);
   });
 }
@@ -703,7 +704,7 @@ Image decodePlanesSideBySide(RangeDecoder& dec, ProbabilityModel& model, const S
       filter([&](int32_t y, uint8_t* bytes) {
         const ChromaTap tap = upsample.rowTap(y);
         upsample.row(tap, rowOf(cb, cw, tap.i0), rowOf(cb, cw, tap.i1), rowOf(cr, cw, tap.i0),
-                     rowOf(cr, cw, tap.i1), u.data(), v.data());
+                     rowOf(cr, cw, tap.i1), u.data(), v.data(), kernels);
         kernels.colourToBytes(rowOf(luma, wp, y), u.data(), v.data(), bytes, wp);
       });
     }

@@ -795,21 +795,20 @@ ChromaUpsampler::ChromaUpsampler(int32_t outWidth, int32_t halfWidth, int32_t ha
 }
 
 void ChromaUpsampler::row(const float* cb, const float* cr, int32_t y, float* u, float* v,
-                          SimdLevel level) const {
+                          const ImageKernels& kernels) const {
   const ChromaTap t = rowTap(y);
   const size_t i0 = size_t(t.i0) * halfWidth_, i1 = size_t(t.i1) * halfWidth_;
-  row(t, cb + i0, cb + i1, cr + i0, cr + i1, u, v, level);
+  row(t, cb + i0, cb + i1, cr + i0, cr + i1, u, v, kernels);
 }
 
 ChromaTap ChromaUpsampler::rowTap(int32_t y) const { return chromaTap(y, halfHeight_); }
 
 void ChromaUpsampler::row(const ChromaTap& tap, const float* cb0, const float* cb1,
                           const float* cr0, const float* cr1, float* u, float* v,
-                          SimdLevel level) const {
+                          const ImageKernels& kernels) const {
   const float fy = tap.frac, gy = 1.0f - fy;
-  const ImageKernels& k = imageKernels(level);
-  k.upsampleRow(*this, cb0, cb1, fy, gy, u);
-  k.upsampleRow(*this, cr0, cr1, fy, gy, v);
+  kernels.upsampleRow(*this, cb0, cb1, fy, gy, u);
+  kernels.upsampleRow(*this, cr0, cr1, fy, gy, v);
 }
 
 const ImageKernels& imageKernels(SimdLevel level) {

@@ -32,21 +32,24 @@ struct ChromaTap {
 };
 ChromaTap chromaTap(int32_t pos, int32_t halfSize);
 
+struct ImageKernels;
+
 // Half-resolution chroma sampled for full-resolution rows (bilinear): the horizontal taps and
 // weights are the same for every row and are made once.
 class ChromaUpsampler {
  public:
   ChromaUpsampler(int32_t outWidth, int32_t halfWidth, int32_t halfHeight);
 
-  // Chroma of output row y: width samples into u (from plane cb) and v (from plane cr).
+  // Chroma of output row y: width samples into u (from plane cb) and v (from plane cr), with
+  // the kernels the caller chose once (imageKernels()).
   void row(const float* cb, const float* cr, int32_t y, float* u, float* v,
-           SimdLevel level = bestSimdLevel()) const;
+           const ImageKernels& kernels) const;
   // The rows of the half-resolution planes that output row y reads, i0 and i1 (the same or the
   // next), and the weight of i1.
   ChromaTap rowTap(int32_t y) const;
   // The same as row() from those rows of each plane.
   void row(const ChromaTap& tap, const float* cb0, const float* cb1, const float* cr0,
-           const float* cr1, float* u, float* v, SimdLevel level = bestSimdLevel()) const;
+           const float* cr1, float* u, float* v, const ImageKernels& kernels) const;
 
   int32_t width() const { return width_; }
   int32_t halfWidth() const { return halfWidth_; }

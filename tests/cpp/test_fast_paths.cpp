@@ -485,7 +485,7 @@ TEST(FastImageKernels, ChromaUpsamplingMatchesPlain) {
       const ChromaUpsampler up(width, halfWidth, halfHeight);
       for (int32_t y = 0; y < height; ++y) {
         std::vector<float> u(static_cast<size_t>(width)), v(u), refU(u), refV(u);
-        up.row(cb.data(), cr.data(), y, u.data(), v.data(), simd);
+        up.row(cb.data(), cr.data(), y, u.data(), v.data(), imageKernels(simd));
         plain::upsampleChromaRow(cb.data(), halfWidth, halfHeight, y, width, refU.data());
         plain::upsampleChromaRow(cr.data(), halfWidth, halfHeight, y, width, refV.data());
         ASSERT_TRUE(sameBits(u, refU) && sameBits(v, refV))
