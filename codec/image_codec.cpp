@@ -501,14 +501,11 @@ ByteBuffer encodeImage(const ImageView& image, int32_t quality, CodecContext& co
   // at most 32 MiB, it would keep for the thread after the call). The stream is copied out at
   // its size at the end.
   constexpr size_t kStreamRoom = size_t(64) << 20;
-  ByteBuffer header;
-  header.reserve(std::max(kStreamRoom, kHeaderSize + n * image.channels));
-  writeStreamHeader(header, {uint32_t(image.width), uint32_t(image.height), uint8_t(qc),
-                             uint8_t(image.channels)});
-  RangeEncoder enc(std::move(header));
+  ByteBuffer room;
+  room.reserve(std::max(kStreamRoom, kHeaderSize + n * image.channels));
   ProbabilityModel model;
-  enc.encodeBit(model, kSlotColourFlag, colour);
-  if (colour) enc.encodeBit(model, kSlotChromaFlag, fullChroma);
+  RangeEncoder enc = startStream(std::move(room), image.width, image.height, qc, image.channels,
+                                 fullChroma, model);
 
   // Each plane's rows are made from the image as its transform takes them in.
   const ImageKernels& kernels = imageKernels();

@@ -1,6 +1,7 @@
 #include "codec/stream_header.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace wup {
 
@@ -46,6 +47,16 @@ StreamGeometry readStreamGeometry(const uint8_t* data, size_t size) {
   if (!paddedSizeFits(header.width, header.height)) throw std::runtime_error(kErrDecodeBadSize);
   const int32_t width = int32_t(header.width), height = int32_t(header.height);
   return {width, height, paddedSize(width), paddedSize(height), quantiserStep(header.quality)};
+}
+
+RangeEncoder startStream(ByteBuffer room, int32_t width, int32_t height, int32_t quality,
+                         int32_t channels, bool fullChroma, ProbabilityModel& model) {
+  writeStreamHeader(room, {uint32_t(width), uint32_t(height), uint8_t(quality), uint8_t(channels)});
+  RangeEncoder enc(std::move(room));
+  const bool colour = channels == 3;
+  enc.encodeBit(model, kSlotColourFlag, colour);
+  if (colour) enc.encodeBit(model, kSlotChromaFlag, fullChroma);
+  return enc;
 }
 
 }  // namespace wup

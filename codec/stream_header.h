@@ -6,6 +6,7 @@
 
 #include "codec/format.h"
 #include "codec/image.h"
+#include "codec/range_coder.h"
 
 namespace wup {
 
@@ -26,6 +27,13 @@ inline uint32_t readLe32(const uint8_t* p) {
 
 // Appends magic and the four fields, little-endian.
 void writeStreamHeader(ByteBuffer& out, const StreamHeader& header);
+
+// What every encoder writes first: the header of a width x height image of `channels` (1 or 3)
+// at `quality` (0..100) appended to `room` (empty, perhaps with capacity reserved for the
+// stream), then, with the fresh `model`, the colour flag and, for colour, the chroma-resolution
+// flag. The planes follow through the returned encoder.
+RangeEncoder startStream(ByteBuffer room, int32_t width, int32_t height, int32_t quality,
+                         int32_t channels, bool fullChroma, ProbabilityModel& model);
 
 // Checks length, magic, width and height in that order and throws the decoder's messages.
 StreamHeader parseStreamHeader(const uint8_t* data, size_t size);

@@ -677,13 +677,9 @@ ByteBuffer encodeOnce(const ImageView& image, int32_t qc, double lambda, bool fu
   const bool colour = image.channels == 3;
   fullChroma = fullChroma && colour;
 
-  ByteBuffer header;
-  writeStreamHeader(header, {uint32_t(image.width), uint32_t(image.height), uint8_t(qc),
-                             uint8_t(image.channels)});
-  RangeEncoder enc(std::move(header));
   ProbabilityModel model;
-  enc.encodeBit(model, kSlotColourFlag, colour);
-  if (colour) enc.encodeBit(model, kSlotChromaFlag, fullChroma);
+  RangeEncoder enc =
+      startStream(ByteBuffer(), image.width, image.height, qc, image.channels, fullChroma, model);
 
   // One plane at a time, each in the memory of the one before.
   const size_t n = size_t(wp) * hp;
