@@ -151,9 +151,9 @@ def test_zarr_v3_codec_refuses_arrays_of_no_image(tmp_path):
 @zarr3
 def test_stack_through_zarr_on_a_dask_cluster_of_processes(tmp_path):
     pytest.importorskip("dask.distributed")
-    spec = importlib.util.spec_from_file_location("zarr_dask", EXAMPLES / "zarr_dask.py")
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    found = importlib.util.spec_from_file_location("zarr_dask", EXAMPLES / "zarr_dask.py")
+    example = importlib.util.module_from_spec(found)
+    found.loader.exec_module(example)
     from dask.distributed import Client, LocalCluster
 
     stack = example.make_stack(4, 60, 80)
