@@ -101,20 +101,29 @@ class PlaneMaker {
     std::vector<float> right_, below_;  // the padding right of the image and below it
   };
 
-  // The same plane whole, into out (padded width x padded height samples).
-  void full(int plane, float* out) const {
-    const Rows rows(*this, plane);
-    for (int32_t y = 0; y < paddedHeight(); ++y) rows(y, out + size_t(y) * paddedWidth());
-  }
+  // The rows of a plane at half resolution: the mean of every 2 x 2 block of the full plane,
+  // as encodeImage reduces chroma, made from two full rows at a time.
+  class HalfRows {
+   public:
+    HalfRows(const PlaneMaker& maker, int plane)
+        : full_(maker, plane), kernels_(maker.kernels_), wp_(maker.paddedWidth()),
+          rows_(2 * size_t(wp_)) {}
 
-  // The mean of every 2 x 2 block of a full plane, as encodeImage reduces chroma.
-  void half(const float* full, float* out) const {
-    const int32_t wp = paddedWidth(), hp = paddedHeight(), hw = wp / 2, hh = hp / 2;
-    for (int32_t y = 0; y < hh; ++y) {
-      kernels_.blockMeans(full + size_t(2 * y) * wp, full + size_t(2 * y + 1) * wp, hw,
-                          out + size_t(y) * hw);
+    // Not const: the two full rows are working memory of their own (one HalfRows per thread).
+    void operator()(int32_t y, float* row) {
+      float* r0 = rows_.data();
+      float* r1 = r0 + wp_;
+      full_(2 * y, r0);
+      full_(2 * y + 1, r1);
+      kernels_.blockMeans(r0, r1, wp_ / 2, row);
     }
-  }
+
+   private:
+    Rows full_;
+    const ImageKernels& kernels_;
+    int32_t wp_;
+    std::vector<float> rows_;
+  };
 
  private:
   const ImageView& img_;
@@ -645,8 +654,8 @@ struct PlaneEnergy {
 };
 
 struct PlaneJob {
-  float* samples;                        // the plane's memory
-  const PlaneMaker::Rows* rows;          // its rows, or nullptr when `samples` holds them
+  float* samples;     // the plane's memory
+  RowFunction rows;   // its rows, made as the transform takes them in
   int32_t width, height;
   const PlaneEnergy& energy;
   double colour;  // squared output error of a unit error in the plane
@@ -656,12 +665,7 @@ void encodeTunedPlane(RangeEncoder& enc, ProbabilityModel& model, const PlaneJob
                       float step, double lambda, bool fresh, QuantiserScratch& quantiser,
                       CoderScratch& coder) {
   const int32_t levels = job.energy.levels;
-  if (job.rows) {
-    forwardDwt2D([&](int32_t y, float* row) { (*job.rows)(y, row); }, job.samples, job.width,
-                 job.height, levels);
-  } else {
-    forwardDwt2D(job.samples, job.width, job.height, levels);
-  }
+  forwardDwt2D(job.rows, job.samples, job.width, job.height, levels);
   const SubbandLayout layout = buildSubbandLayout(job.width, job.height, levels);
   const PlaneWeights weights{job.energy.x, job.energy.rows(), job.colour};
   const int32_t* q =
@@ -684,8 +688,6 @@ ByteBuffer encodeOnce(const ImageView& image, int32_t qc, double lambda, bool fu
   // One plane at a time, each in the memory of the one before.
   const size_t n = size_t(wp) * hp;
   FloatPlane plane(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
-  FloatPlane half(fullChroma ? 0 : n / 4, RawBuffer::Pages::kHugeWhenLarge,
-                  RawBuffer::Start::kUnset);
   QuantiserScratch quantiser(n);
   CoderScratch coder;
   bool fresh = true;
@@ -694,24 +696,26 @@ ByteBuffer encodeOnce(const ImageView& image, int32_t qc, double lambda, bool fu
     fresh = false;
   };
   const PlaneEnergy fullEnergy(wp, hp, image, false);
+  const auto rowsOf = [](auto&& rows) -> RowFunction {
+    return [&rows](int32_t y, float* row) { rows(y, row); };
+  };
   if (!colour) {
-    const PlaneMaker::Rows rows(planes, 0);
-    code({plane.get(), &rows, wp, hp, fullEnergy, 1.0});
+    PlaneMaker::Rows rows(planes, 0);
+    code({plane.get(), rowsOf(rows), wp, hp, fullEnergy, 1.0});
   } else {
-    const PlaneMaker::Rows luma(planes, int(Transform::kLuma));
-    code({plane.get(), &luma, wp, hp, fullEnergy, kColourWeightY});
+    PlaneMaker::Rows luma(planes, int(Transform::kLuma));
+    code({plane.get(), rowsOf(luma), wp, hp, fullEnergy, kColourWeightY});
     std::unique_ptr<PlaneEnergy> halfEnergy;
     if (!fullChroma) halfEnergy = std::make_unique<PlaneEnergy>(wp / 2, hp / 2, image, true);
     const int chroma[2] = {int(Transform::kBlueDifference), int(Transform::kRedDifference)};
     const double weight[2] = {kColourWeightCb, kColourWeightCr};
     for (int i = 0; i < 2; ++i) {
       if (fullChroma) {
-        const PlaneMaker::Rows rows(planes, chroma[i]);
-        code({plane.get(), &rows, wp, hp, fullEnergy, weight[i]});
+        PlaneMaker::Rows rows(planes, chroma[i]);
+        code({plane.get(), rowsOf(rows), wp, hp, fullEnergy, weight[i]});
       } else {
-        planes.full(chroma[i], plane.get());
-        planes.half(plane.get(), half.get());
-        code({half.get(), nullptr, wp / 2, hp / 2, *halfEnergy, weight[i]});
+        PlaneMaker::HalfRows rows(planes, chroma[i]);
+        code({plane.get(), rowsOf(rows), wp / 2, hp / 2, *halfEnergy, weight[i]});
       }
     }
   }
