@@ -600,6 +600,13 @@ void inverseBaseline(float* plane, int32_t width, const int32_t* ws, const int32
   inverseLevels(plane, width, ws, hs, entries, finest, sc);
 }
 
+void forwardColumnsBaseline(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
+  liftColumns<true>(plane, stride, w, h, sc);
+}
+void forwardRowsBaseline(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
+  forwardRows(plane, stride, w, h, sc);
+}
+
 void inverseStepBaseline(const InverseRows::Ring& r, int32_t j) { inverseRingStep(r, j); }
 void inverseColumnsBaseline(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc) {
   liftColumns<false>(plane, stride, w, h, sc);
@@ -621,6 +628,16 @@ __attribute__((target("avx2"))) void forwardRowAvx2(float* x, int32_t n, float* 
 
 __attribute__((target("avx2"))) void forwardStepAvx2(const ForwardRing& r, int32_t j) {
   forwardRingStep(r, j);
+}
+
+__attribute__((target("avx2"))) void forwardColumnsAvx2(float* plane, int32_t stride, int32_t w,
+                                                        int32_t h, Scratch& sc) {
+  liftColumns<true>(plane, stride, w, h, sc);
+}
+
+__attribute__((target("avx2"))) void forwardRowsAvx2(float* plane, int32_t stride, int32_t w,
+                                                     int32_t h, Scratch& sc) {
+  forwardRows(plane, stride, w, h, sc);
 }
 
 __attribute__((target("avx2"))) void inverseAvx2(float* plane, int32_t width, const int32_t* ws,
@@ -650,20 +667,24 @@ struct WaveletKernels {
                   Scratch& sc);
   void (*forwardRow)(float* x, int32_t n, float* s, float* d);
   void (*forwardStep)(const ForwardRing& r, int32_t j);
+  // One level's row and column liftings over a part of a region, each direction.
+  void (*forwardRows)(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc);
+  void (*forwardColumns)(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc);
   void (*inverse)(float* plane, int32_t width, const int32_t* ws, const int32_t* hs,
                   int32_t entries, int32_t finest, Scratch& sc);
   void (*inverseStep)(const InverseRows::Ring& r, int32_t j);
-  // One level's column and row liftings of the inverse over a part of a region.
   void (*inverseColumns)(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc);
   void (*inverseRows)(float* plane, int32_t stride, int32_t w, int32_t h, Scratch& sc);
 };
-constexpr WaveletKernels kBaseline{forwardBaseline,     forwardRowBaseline,     forwardStepBaseline,
-                                   inverseBaseline,     inverseStepBaseline,    inverseColumnsBaseline,
+constexpr WaveletKernels kBaseline{forwardBaseline,        forwardRowBaseline,
+                                   forwardStepBaseline,    forwardRowsBaseline,
+                                   forwardColumnsBaseline, inverseBaseline,
+                                   inverseStepBaseline,    inverseColumnsBaseline,
                                    inverseRowsBaseline};
 #ifdef WUP_SIMD_X86
-constexpr WaveletKernels kAvx2{forwardAvx2,     forwardRowAvx2,     forwardStepAvx2,
-                               inverseAvx2,     inverseStepAvx2,    inverseColumnsAvx2,
-                               inverseRowsAvx2};
+constexpr WaveletKernels kAvx2{forwardAvx2,        forwardRowAvx2,     forwardStepAvx2,
+                               forwardRowsAvx2,    forwardColumnsAvx2, inverseAvx2,
+                               inverseStepAvx2,    inverseColumnsAvx2, inverseRowsAvx2};
 constexpr const WaveletKernels* kAvx2Kernels = &kAvx2;
 #else
 constexpr const WaveletKernels* kAvx2Kernels = nullptr;
@@ -763,25 +784,95 @@ void inverseDwt2DKeeping(float* plane, int32_t width, int32_t height, int32_t le
   inverseCoarseLevels(plane, width, height, levels, std::max(kept, 0) + 1, bestSimdLevel());
 }
 
+namespace {
+
+// Parts of a level run side by side: strips of whole blocks of columns, bands of rows. Each
+// column and row is lifted as the whole region's lifting lifts it, so the plane is the same for
+// every way of running the parts.
+constexpr int32_t kStripColumns = 4 * kBlock, kBandRows = 32;
+
+int32_t partsOf(int32_t n, int32_t size) { return (n + size - 1) / size; }
+
+// The forward column lifting of the region w x h (rows `stride` apart) in strips.
+void forwardColumnStrips(const WaveletKernels& k, float* plane, int32_t stride, int32_t w,
+                         int32_t h, const ParallelParts& parallel) {
+  if (h < 2) return;
+  parallel(partsOf(w, kStripColumns), [&](int32_t i) {
+    const int32_t x0 = i * kStripColumns;
+    Scratch sc(h);
+    k.forwardColumns(plane + x0, stride, std::min(kStripColumns, w - x0), h, sc);
+  });
+}
+
+// The levels from the region w x h on, in parts.
+void forwardLevelsInParts(const WaveletKernels& k, float* plane, int32_t stride, int32_t w,
+                          int32_t h, int32_t levels, const ParallelParts& parallel) {
+  for (int32_t level = 0; level < levels && w > 1 && h > 1; ++level) {
+    parallel(partsOf(h, kBandRows), [&](int32_t i) {
+      const int32_t y0 = i * kBandRows;
+      Scratch sc(w);
+      k.forwardRows(plane + int64_t(y0) * stride, stride, w, std::min(kBandRows, h - y0), sc);
+    });
+    forwardColumnStrips(k, plane, stride, w, h, parallel);
+    w = lowPassSize(w);
+    h = lowPassSize(h);
+  }
+}
+
+}  // namespace
+
+void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels,
+                  const ParallelParts& parallel) {
+  forwardLevelsInParts(waveletKernels(bestSimdLevel()), plane, width, width, height, levels,
+                       parallel);
+}
+
+void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
+                  int32_t levels, const ParallelParts& parallel, const RowFunction& finishedRow) {
+  const WaveletKernels& k = waveletKernels(bestSimdLevel());
+  const bool finest = width > 1 && height > 1 && levels >= 1;
+  // Each band makes its rows and lifts each horizontally while it is in the cache.
+  parallel(partsOf(height, kBandRows), [&](int32_t i) {
+    const RowFunction make = makeRow;  // a part's own copy, with its own working memory
+    const int32_t y0 = i * kBandRows, y1 = std::min(height, y0 + kBandRows);
+    Scratch sc(finest ? width : 1);
+    for (int32_t y = y0; y < y1; ++y) {
+      float* row = plane + int64_t(y) * width;
+      make(y, row);
+      if (finest) k.forwardRows(row, width, width, 1, sc);
+    }
+  });
+  if (finest) forwardColumnStrips(k, plane, width, width, height, parallel);
+  // The finest level's part of every row is final now; the coarser levels change only the
+  // region they start from.
+  if (finishedRow) {
+    parallel(partsOf(height, kBandRows), [&](int32_t i) {
+      const int32_t y0 = i * kBandRows, y1 = std::min(height, y0 + kBandRows);
+      for (int32_t y = y0; y < y1; ++y) finishedRow(y, plane + int64_t(y) * width);
+    });
+  }
+  if (finest) {
+    forwardLevelsInParts(k, plane, width, lowPassSize(width), lowPassSize(height), levels - 1,
+                         parallel);
+  }
+}
+
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels,
                   const ParallelParts& parallel) {
   int32_t ws[kMaxLevels + 2], hs[kMaxLevels + 2];
   const int32_t entries = inverseRegions(width, height, levels, ws, hs);
   const WaveletKernels& k = waveletKernels(bestSimdLevel());
-  // Strips of whole blocks of columns, bands of rows: each column and row is lifted as the
-  // whole region's lifting lifts it.
-  constexpr int32_t kStripColumns = 4 * kBlock, kBandRows = 32;
   for (int32_t e = entries - 1; e >= 1; --e) {
     const int32_t w = ws[e - 1], h = hs[e - 1];
     if (h >= 2) {
-      parallel((w + kStripColumns - 1) / kStripColumns, [&](int32_t i) {
+      parallel(partsOf(w, kStripColumns), [&](int32_t i) {
         const int32_t x0 = i * kStripColumns;
         Scratch sc(h);
         k.inverseColumns(plane + x0, width, std::min(kStripColumns, w - x0), h, sc);
       });
     }
     if (w >= 2) {
-      parallel((h + kBandRows - 1) / kBandRows, [&](int32_t i) {
+      parallel(partsOf(h, kBandRows), [&](int32_t i) {
         const int32_t y0 = i * kBandRows;
         Scratch sc(w);
         k.inverseRows(plane + int64_t(y0) * width, width, w, std::min(kBandRows, h - y0), sc);

@@ -29,8 +29,11 @@ void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 // Runs part(i) for every i in [0, parts), in any order and side by side; returns when all are
 // done.
 using ParallelParts = std::function<void(int32_t parts, const std::function<void(int32_t)>& part)>;
-// inverseDwt2D with each level's column lifting split into strips of columns and its row
-// lifting into bands of rows, run by `parallel`: the same plane for every way of running them.
+// forwardDwt2D and inverseDwt2D with each level's column lifting split into strips of columns
+// and its row lifting into bands of rows, run by `parallel`: the same plane for every way of
+// running them.
+void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels,
+                  const ParallelParts& parallel);
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels,
                   const ParallelParts& parallel);
 
@@ -62,6 +65,16 @@ void inverseDwt2DKeeping(float* plane, int32_t width, int32_t height, int32_t le
 using RowFunction = std::function<void(int32_t y, float* row)>;
 void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
                   int32_t levels, const RowFunction& finishedRow = nullptr);
+
+// The same plane in parts run by `parallel`: the rows are made in bands side by side, each row
+// lifted horizontally as it is made, so makeRow is called from several threads at once, each
+// part calling its own copy of it (a row function with working memory of its own gives each
+// part its own). finishedRow, where given, is called for every row, from several threads at
+// once, when the finest level is done (its part of every row is final then), before the coarser
+// levels.
+void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
+                  int32_t levels, const ParallelParts& parallel,
+                  const RowFunction& finishedRow = nullptr);
 
 // The inverse 2-D transform with its finest level undone row by row, as the rows are asked for.
 // Made on a plane of coefficients, it undoes the coarser levels in place at once; each row of the

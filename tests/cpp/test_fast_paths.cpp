@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -128,6 +129,55 @@ TEST(FastWavelet, RowByRowForwardMatchesPlainBitForBit) {
       ASSERT_TRUE(finalWhenFinished) << where;
       ASSERT_EQ(std::count(finishedCount.begin(), finishedCount.end(), 1), c.h) << where;
     }
+  }
+}
+
+// The transforms in strips of columns and bands of rows give the plain transforms' planes
+// whatever order the parts run in (here last to first); planes wider and taller than a strip
+// and a band have several of each. The rows are each made once, and each is reported finished
+// once, with its part outside the coarser levels' region final.
+TEST(FastWavelet, TransformsInPartsMatchPlainBitForBit) {
+  std::vector<PlaneCase> cases = waveletCases();
+  cases.insert(cases.end(), {{300, 70, 3}, {129, 200, 6}, {517, 97, 5}, {1, 300, 4}});
+  const ParallelParts backwards = [](int32_t parts, const std::function<void(int32_t)>& part) {
+    for (int32_t i = parts - 1; i >= 0; --i) part(i);
+  };
+  uint32_t seed = 11;
+  for (const PlaneCase& c : cases) {
+    const std::string where =
+        std::to_string(c.w) + "x" + std::to_string(c.h) + " levels " + std::to_string(c.levels);
+    const std::vector<float> input = randomPlane(c.w, c.h, seed++);
+    std::vector<float> ref = input, fast = input;
+    plain::forwardDwt2D(ref.data(), c.w, c.h, c.levels);
+    forwardDwt2D(fast.data(), c.w, c.h, c.levels, backwards);
+    ASSERT_TRUE(sameBits(fast, ref)) << "forward " << where;
+
+    std::vector<int32_t> made(size_t(c.h), 0), finished(size_t(c.h), 0);
+    bool finalWhenFinished = true;
+    std::fill(fast.begin(), fast.end(), std::nanf(""));
+    forwardDwt2D(
+        [&](int32_t y, float* row) {
+          ++made[size_t(y)];
+          std::memcpy(row, &input[size_t(y) * c.w], size_t(c.w) * sizeof(float));
+        },
+        fast.data(), c.w, c.h, c.levels, backwards,
+        [&](int32_t y, float* row) {
+          ++finished[size_t(y)];
+          const int32_t from = y < (c.h + 1) / 2 ? (c.w + 1) / 2 : 0;
+          const float* want = &ref[size_t(y) * c.w];
+          finalWhenFinished &=
+              std::memcmp(row + from, want + from, size_t(c.w - from) * sizeof(float)) == 0;
+        });
+    ASSERT_TRUE(sameBits(fast, ref)) << "forward from rows " << where;
+    ASSERT_TRUE(finalWhenFinished) << where;
+    ASSERT_EQ(std::count(made.begin(), made.end(), 1), c.h) << where;
+    ASSERT_EQ(std::count(finished.begin(), finished.end(), 1), c.h) << where;
+
+    ref = input;
+    fast = input;
+    plain::inverseDwt2D(ref.data(), c.w, c.h, c.levels);
+    inverseDwt2D(fast.data(), c.w, c.h, c.levels, backwards);
+    ASSERT_TRUE(sameBits(fast, ref)) << "inverse " << where;
   }
 }
 
