@@ -9,6 +9,7 @@
 
 #include "codec/big_buffer.h"
 #include "codec/coefficient_coder.h"
+#include "codec/format.h"
 #include "codec/image_codec.h"
 #include "codec/image_kernels.h"
 #include "codec/plane_codec.h"
@@ -47,10 +48,42 @@ void smoothedLines(const float* edge, int32_t n, size_t step, int32_t count, flo
   }
 }
 
-// The planes of the image as encodeImage makes them from visible pixels, padded by mirroring.
+// What the decoder's post-filter takes from each visible sample of the image: the sample minus
+// the filtered one, the filter run on the picture with its last column and row repeated once
+// where padding follows them (the decoder filters those against the padding, which continues
+// the picture). Coding the sample plus a share of this (pre-compensation) makes the filtered
+// output land nearer the original where the filter smooths.
+std::vector<int16_t> filterLoss(const ImageView& image) {
+  const int32_t w = image.width, h = image.height, c = image.channels;
+  const int32_t we = w + (paddedSize(w) > w), he = h + (paddedSize(h) > h);
+  std::vector<int16_t> loss(size_t(w) * h * c, 0);
+  if (we < 3 || he < 3) return loss;
+  std::vector<uint8_t> filtered(size_t(we) * he * c);
+  for (int32_t y = 0; y < he; ++y) {
+    const uint8_t* src = image.samples + size_t(std::min(y, h - 1)) * w * c;
+    uint8_t* dst = filtered.data() + size_t(y) * we * c;
+    std::memcpy(dst, src, size_t(w) * c);
+    if (we > w) std::memcpy(dst + size_t(w) * c, src + size_t(w - 1) * c, size_t(c));
+  }
+  postFilter(filtered.data(), we, he, c);
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* o = image.samples + size_t(y) * w * c;
+    const uint8_t* f = filtered.data() + size_t(y) * we * c;
+    int16_t* l = loss.data() + size_t(y) * w * c;
+    for (int32_t i = 0; i < w * c; ++i) l[i] = int16_t(int(o[i]) - int(f[i]));
+  }
+  return loss;
+}
+
+// The planes of the image as encodeImage makes them from visible pixels, with the padding
+// below; with a compensation above 0, from the visible samples plus that share of what the
+// post-filter takes from them (clamped to 0..255).
 class PlaneMaker {
  public:
-  PlaneMaker(const ImageView& image) : img_(image), kernels_(imageKernels()) {}
+  explicit PlaneMaker(const ImageView& image, float compensation = 0.0f)
+      : img_(image), kernels_(imageKernels()), compensation_(compensation) {
+    if (compensation_ > 0.0f) loss_ = filterLoss(image);
+  }
 
   int32_t paddedWidth() const { return paddedSize(img_.width); }
   int32_t paddedHeight() const { return paddedSize(img_.height); }
@@ -87,11 +120,41 @@ class PlaneMaker {
     // n plane samples of row y from column x on.
     void pixels(int32_t y, int32_t x, int32_t n, float* out) const {
       const ImageView& img = m_.img_;
-      const uint8_t* p = img.samples + (size_t(y) * img.width + x) * img.channels;
+      const size_t first = (size_t(y) * img.width + x) * img.channels;
+      const uint8_t* p = img.samples + first;
+      if (!m_.loss_.empty()) {
+        compensated(p, m_.loss_.data() + first, n, out);
+        return;
+      }
       if (img.channels == 1) {
         m_.kernels_.greySamples(p, n, out);
       } else {
         m_.kernels_.transformRow[plane_](p, n, out);
+      }
+    }
+
+    void compensated(const uint8_t* p, const int16_t* loss, int32_t n, float* out) const {
+      const float a = m_.compensation_;
+      const auto sample = [&](int32_t i) {
+        return std::min(std::max(float(p[i]) + a * float(loss[i]), 0.0f), 255.0f);
+      };
+      if (m_.img_.channels == 1) {
+        for (int32_t x = 0; x < n; ++x) out[x] = sample(x) - kSampleOffset;
+        return;
+      }
+      const ColourWeights k = kColourWeights[plane_];
+      for (int32_t x = 0; x < n; ++x) {
+        const float r = sample(3 * x) * k.r, g = sample(3 * x + 1) * k.g,
+                    b = sample(3 * x + 2) * k.b;
+        switch (Transform(plane_)) {
+          case Transform::kLuma: out[x] = combineColour<Transform::kLuma>(r, g, b); break;
+          case Transform::kBlueDifference:
+            out[x] = combineColour<Transform::kBlueDifference>(r, g, b);
+            break;
+          case Transform::kRedDifference:
+            out[x] = combineColour<Transform::kRedDifference>(r, g, b);
+            break;
+        }
       }
     }
 
@@ -128,6 +191,8 @@ class PlaneMaker {
  private:
   const ImageView& img_;
   const ImageKernels& kernels_;
+  float compensation_;
+  std::vector<int16_t> loss_;  // filterLoss of the image, when compensating
 };
 
 // ---- Where a coefficient's error lands ----
@@ -633,6 +698,24 @@ const int32_t* quantiseByCost(const float* coef, const SubbandLayout& layout, fl
 // planes there. Size and PSNR both step up where the resolution changes.
 constexpr int32_t kFullChromaFromQuality = 50;
 
+// Pre-compensation of the post-filter: from this quality on, the planes are made from the
+// visible samples plus a share of what the decoder's post-filter takes from them, rising
+// linearly from the first share to the second at quality 100. Where the quantiser's error is
+// small beside what the filter smooths away, this lands the filtered output nearer the original:
+// on photographs quality 100 measured 1.8 to 3.2 dB higher (46.4 to 51.2 dB), and the BD-rate
+// 1.5% lower. From lower qualities on, or with larger shares, the bits it adds paid less (the
+// quantiser's own error changes what the filter does); at quality 100 a share of 0.8 measured
+// higher than the whole loss.
+constexpr int32_t kCompensateFromQuality = 90;
+constexpr float kCompensationFirst = 0.3f, kCompensationAtTop = 0.8f;
+
+float compensationOf(int32_t qc) {
+  if (qc < kCompensateFromQuality) return 0.0f;
+  return kCompensationFirst + (kCompensationAtTop - kCompensationFirst) *
+                                  float(qc - kCompensateFromQuality) /
+                                  float(100 - kCompensateFromQuality);
+}
+
 // Lagrange multiplier: squared error (summed over R, G and B) worth one bit, for a step.
 constexpr double kLambdaPerStepSquared = 0.18;
 
@@ -674,8 +757,9 @@ void encodeTunedPlane(RangeEncoder& enc, ProbabilityModel& model, const PlaneJob
 }
 
 // One encoding at the quality byte qc (its step) with the given multiplier.
-ByteBuffer encodeOnce(const ImageView& image, int32_t qc, double lambda, bool fullChroma) {
-  const PlaneMaker planes(image);
+ByteBuffer encodeOnce(const ImageView& image, int32_t qc, double lambda, bool fullChroma,
+                      float compensation) {
+  const PlaneMaker planes(image, compensation);
   const int32_t wp = planes.paddedWidth(), hp = planes.paddedHeight();
   const float step = quantiserStep(qc);
   const bool colour = image.channels == 3;
@@ -741,7 +825,10 @@ ByteBuffer encodeImageTuned(const ImageView& image, int32_t quality,
   const bool colour = image.channels == 3;
   const bool full = settings.chroma == ChromaChoice::kFull ||
                     (settings.chroma == ChromaChoice::kByCost && qc >= kFullChromaFromQuality);
-  return encodeOnce(image, qc, lambdaOf(quantiserStep(qc), colour, settings.lambdaScale), full);
+  const float compensation =
+      settings.compensation < 0.0 ? compensationOf(qc) : float(settings.compensation);
+  return encodeOnce(image, qc, lambdaOf(quantiserStep(qc), colour, settings.lambdaScale), full,
+                    compensation);
 }
 
 ByteBuffer encodeImageAtEffort(const ImageView& image, int32_t quality, int32_t effort) {

@@ -26,6 +26,9 @@ struct TunedSettings {
   ChromaChoice chroma = ChromaChoice::kByCost;
   // Scale of the Lagrange multiplier that trades bits against squared error (1 = the tuned one).
   double lambdaScale = 1.0;
+  // Share of what the decoder's post-filter takes from each sample that is added to it before
+  // coding (0: none); negative: the share tuned for the quality.
+  double compensation = -1.0;
 };
 
 // The stream of a 1- or 3-channel image at quality 0..100 (clamped), decodable by decodeImage.

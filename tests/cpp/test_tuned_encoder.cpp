@@ -63,6 +63,23 @@ TEST(TunedEncoder, MorePsnrThanTheReferenceForNoMoreBytes) {
   EXPECT_LT(tuned.size(), encodeImage(image, q).size());
 }
 
+// Low-contrast texture, which the decoder's post-filter smooths: coding what the filter takes
+// away on top of the samples brings its output nearer the original, in grey and in colour.
+TEST(TunedEncoder, CompensatingThePostFilterRaisesTopQuality) {
+  for (const int32_t channels : {1, 3}) {
+    SCOPED_TRACE(channels);
+    Image image = makePicture(130, 96, channels, 5);
+    for (size_t i = 0; i < image.samples.size(); ++i) {
+      image.samples[i] = uint8_t(120 + image.samples[i] % 9);
+    }
+    TunedSettings plain, compensated;
+    plain.compensation = 0.0;
+    const double without = psnr(image, decodeImage(encodeImageTuned(image, 100, plain)));
+    const double with = psnr(image, decodeImage(encodeImageTuned(image, 100, compensated)));
+    EXPECT_GT(with, without + 1.0);
+  }
+}
+
 TEST(TunedEncoder, EffortZeroIsTheReferenceEncoder) {
   const Image image = makePicture(70, 50, 3, 2);
   EXPECT_EQ(encodeImageAtEffort(image, 60, kEffortSpecified), encodeImage(image, 60));
