@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "codec/big_buffer.h"
+#include "codec/codec_context.h"
 #include "codec/coefficient_coder.h"
 #include "codec/format.h"
 #include "codec/image_codec.h"
@@ -736,72 +738,181 @@ struct PlaneEnergy {
   std::unique_ptr<AxisEnergy> y;
 };
 
+// A plane of the stream: where its rows come from, its size and what a unit error in it costs.
 struct PlaneJob {
-  float* samples;     // the plane's memory
-  RowFunction rows;   // its rows, made as the transform takes them in
+  RowFunction rows;  // made as the transform takes them in
   int32_t width, height;
-  const PlaneEnergy& energy;
+  const std::unique_ptr<PlaneEnergy>* energy;  // filled in before the plane is quantised
   double colour;  // squared output error of a unit error in the plane
 };
 
-void encodeTunedPlane(RangeEncoder& enc, ProbabilityModel& model, const PlaneJob& job,
-                      float step, double lambda, bool fresh, QuantiserScratch& quantiser,
-                      CoderScratch& coder) {
-  const int32_t levels = job.energy.levels;
-  forwardDwt2D(job.rows, job.samples, job.width, job.height, levels);
-  const SubbandLayout layout = buildSubbandLayout(job.width, job.height, levels);
-  const PlaneWeights weights{job.energy.x, job.energy.rows(), job.colour};
-  const int32_t* q =
-      quantiseByCost(job.samples, layout, step, weights, lambda, BitCosts(model, fresh), quantiser);
-  encodeCoefficients(enc, model, q, layout, coder);
+// Working memory of one plane's quantiser and coefficient coder; later planes are no larger
+// than the first, and find its pages in place.
+struct PlaneLane {
+  explicit PlaneLane(size_t n) : quantiser(n) {}
+  QuantiserScratch quantiser;
+  CoderScratch coder;
+};
+
+// The integers of a transformed plane, chosen at the prices of `costs`.
+const int32_t* quantisePlane(const PlaneJob& job, const SubbandLayout& layout,
+                             const float* samples, float step, double lambda,
+                             const BitCosts& costs, QuantiserScratch& scratch) {
+  const PlaneEnergy& energy = **job.energy;
+  const PlaneWeights weights{energy.x, energy.rows(), job.colour};
+  return quantiseByCost(samples, layout, step, weights, lambda, costs, scratch);
+}
+
+void transformPlane(const PlaneJob& job, float* samples) {
+  forwardDwt2D(job.rows, samples, job.width, job.height, waveletLevels(job.width, job.height));
+}
+
+SubbandLayout layoutOf(const PlaneJob& job) {
+  return buildSubbandLayout(job.width, job.height, waveletLevels(job.width, job.height));
+}
+
+// Prices. The first plane has a fresh model, and typical probabilities stand in for it; the
+// chroma planes both take the model as the first plane leaves it, so that neither waits for the
+// other: both can be quantised side by side, and the stream is the same however they are run.
+
+// One plane at a time on the calling thread, each in the memory of the one before.
+void encodePlanesHere(RangeEncoder& enc, ProbabilityModel& model,
+                      const std::vector<PlaneJob>& jobs, float step, double lambda) {
+  const size_t n = size_t(jobs[0].width) * jobs[0].height;
+  FloatPlane plane(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
+  PlaneLane lane(n);
+  BitCosts costs(model, true);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const PlaneJob& job = jobs[i];
+    transformPlane(job, plane.get());
+    const SubbandLayout layout = layoutOf(job);
+    const int32_t* q = quantisePlane(job, layout, plane.get(), step, lambda, costs, lane.quantiser);
+    encodeCoefficients(enc, model, q, layout, lane.coder);
+    if (i == 0) costs = BitCosts(model, false);
+  }
+}
+
+// The planes transformed side by side on the workers (and their energies); the first one then
+// quantised and its coefficient passes recorded while this thread range-codes them; then the
+// others likewise, side by side, at the prices the first one left. Every plane in memory of its
+// own.
+void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
+                            const std::vector<PlaneJob>& jobs, float step, double lambda,
+                            const std::vector<std::function<void()>>& energies,
+                            ThreadPool& workers) {
+  const size_t count = jobs.size();
+  std::vector<FloatPlane> samples;
+  for (const PlaneJob& job : jobs) {
+    samples.emplace_back(size_t(job.width) * job.height, RawBuffer::Pages::kHugeWhenLarge,
+                         RawBuffer::Start::kUnset);
+  }
+  std::vector<DecisionQueue> queues(count);
+  std::vector<std::unique_ptr<PlaneLane>> lanes;
+  for (size_t i = 0; i < std::min<size_t>(count, 2); ++i) {
+    lanes.push_back(std::make_unique<PlaneLane>(size_t(jobs[i].width) * jobs[i].height));
+  }
+  const BitCosts typical(model, true);
+  std::unique_ptr<BitCosts> later;
+
+  // Declared after all they refer to: each waits for its tasks when it goes.
+  TaskGroup firstReady(workers), othersReady(workers), coding(workers);
+  const auto transform = [&](TaskGroup& group, size_t i) {
+    group.run([&jobs, &samples, i] { transformPlane(jobs[i], samples[i].get()); });
+  };
+  transform(firstReady, 0);
+  for (size_t i = 1; i < count; ++i) transform(othersReady, i);
+  for (size_t e = 1; e < energies.size(); ++e) othersReady.run(energies[e]);
+  energies[0]();  // the first plane's, here
+  const auto record = [&](size_t i, const BitCosts& costs, PlaneLane& lane) {
+    coding.run([&jobs, &samples, &queues, &costs, &lane, i, step, lambda] {
+      try {
+        const SubbandLayout layout = layoutOf(jobs[i]);
+        const int32_t* q =
+            quantisePlane(jobs[i], layout, samples[i].get(), step, lambda, costs, lane.quantiser);
+        DecisionRecorder out(queues[i]);
+        FinestRowEncoder(layout, lane.coder).record(out, q);
+        out.finish();
+      } catch (...) {
+        queues[i].close(std::current_exception());
+        throw;
+      }
+    });
+  };
+  const auto code = [&](DecisionQueue& queue) {
+    DecisionQueue::Block block;
+    size_t n = 0;
+    while (queue.pop(block, n)) {
+      const uint16_t* d = block.data();
+      for (size_t k = 0; k < n; ++k) enc.encodeBit(model, d[k] >> 1, d[k] & 1);
+      queue.recycle(std::move(block));
+    }
+  };
+  firstReady.wait();
+  record(0, typical, *lanes[0]);
+  code(queues[0]);
+  coding.wait();  // the first lane is free again
+  if (count == 1) return;
+  later = std::make_unique<BitCosts>(model, false);
+  othersReady.wait();
+  for (size_t i = 1; i < count; ++i) record(i, *later, *lanes[i - 1]);
+  for (size_t i = 1; i < count; ++i) code(queues[i]);
+  coding.wait();
 }
 
 // One encoding at the quality byte qc (its step) with the given multiplier.
 ByteBuffer encodeOnce(const ImageView& image, int32_t qc, double lambda, bool fullChroma,
-                      float compensation) {
+                      float compensation, CodecContext& context) {
   const PlaneMaker planes(image, compensation);
   const int32_t wp = planes.paddedWidth(), hp = planes.paddedHeight();
   const float step = quantiserStep(qc);
   const bool colour = image.channels == 3;
   fullChroma = fullChroma && colour;
+  const bool half = colour && !fullChroma;
 
   ProbabilityModel model;
   RangeEncoder enc =
       startStream(ByteBuffer(), image.width, image.height, qc, image.channels, fullChroma, model);
 
-  // One plane at a time, each in the memory of the one before.
-  const size_t n = size_t(wp) * hp;
-  FloatPlane plane(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
-  QuantiserScratch quantiser(n);
-  CoderScratch coder;
-  bool fresh = true;
-  const auto code = [&](const PlaneJob& job) {
-    encodeTunedPlane(enc, model, job, step, lambda, fresh, quantiser, coder);
-    fresh = false;
-  };
-  const PlaneEnergy fullEnergy(wp, hp, image, false);
-  const auto rowsOf = [](auto&& rows) -> RowFunction {
+  // The energies of the full-resolution planes, and of the half-resolution ones where there are.
+  std::unique_ptr<PlaneEnergy> fullEnergy, halfEnergy;
+  std::vector<std::function<void()>> energies{
+      [&] { fullEnergy = std::make_unique<PlaneEnergy>(wp, hp, image, false); }};
+  if (half) {
+    energies.push_back(
+        [&] { halfEnergy = std::make_unique<PlaneEnergy>(wp / 2, hp / 2, image, true); });
+  }
+  // Each plane's rows, made from the image; half-resolution ones keep two full rows each.
+  std::vector<PlaneMaker::Rows> full;
+  std::vector<PlaneMaker::HalfRows> reduced;
+  full.reserve(3);
+  reduced.reserve(2);
+  std::vector<PlaneJob> jobs;
+  const auto rowsOf = [](auto& rows) -> RowFunction {
     return [&rows](int32_t y, float* row) { rows(y, row); };
   };
   if (!colour) {
-    PlaneMaker::Rows rows(planes, 0);
-    code({plane.get(), rowsOf(rows), wp, hp, fullEnergy, 1.0});
+    full.emplace_back(planes, 0);
+    jobs.push_back({rowsOf(full.back()), wp, hp, &fullEnergy, 1.0});
   } else {
-    PlaneMaker::Rows luma(planes, int(Transform::kLuma));
-    code({plane.get(), rowsOf(luma), wp, hp, fullEnergy, kColourWeightY});
-    std::unique_ptr<PlaneEnergy> halfEnergy;
-    if (!fullChroma) halfEnergy = std::make_unique<PlaneEnergy>(wp / 2, hp / 2, image, true);
+    full.emplace_back(planes, int(Transform::kLuma));
+    jobs.push_back({rowsOf(full.back()), wp, hp, &fullEnergy, kColourWeightY});
     const int chroma[2] = {int(Transform::kBlueDifference), int(Transform::kRedDifference)};
     const double weight[2] = {kColourWeightCb, kColourWeightCr};
     for (int i = 0; i < 2; ++i) {
       if (fullChroma) {
-        PlaneMaker::Rows rows(planes, chroma[i]);
-        code({plane.get(), rowsOf(rows), wp, hp, fullEnergy, weight[i]});
+        full.emplace_back(planes, chroma[i]);
+        jobs.push_back({rowsOf(full.back()), wp, hp, &fullEnergy, weight[i]});
       } else {
-        PlaneMaker::HalfRows rows(planes, chroma[i]);
-        code({plane.get(), rowsOf(rows), wp / 2, hp / 2, *halfEnergy, weight[i]});
+        reduced.emplace_back(planes, chroma[i]);
+        jobs.push_back({rowsOf(reduced.back()), wp / 2, hp / 2, &halfEnergy, weight[i]});
       }
     }
+  }
+  if (context.threads() > 1) {
+    encodePlanesSideBySide(enc, model, jobs, step, lambda, energies, context.workers());
+  } else {
+    for (const auto& e : energies) e();
+    encodePlanesHere(enc, model, jobs, step, lambda);
   }
   enc.flush();
   return enc.takeOutput();
@@ -816,11 +927,20 @@ double lambdaOf(float step, bool colour, double scale) {
 
 ByteBuffer encodeImageTuned(const ImageView& image, int32_t quality,
                             const TunedSettings& settings) {
+  CodecContext context(1);
+  return encodeImageTuned(image, quality, settings, context);
+}
+
+ByteBuffer encodeImageTuned(const ImageView& image, int32_t quality, const TunedSettings& settings,
+                            CodecContext& context) {
+  const BufferScope scope(&context.buffers());
   checkEncodable(image);
   if (settings.effort < 1 || settings.effort > kMaxEffort) {
     throw std::invalid_argument(kErrBadEffort);
   }
-  checkWorkingMemory(int64_t(paddedSize(image.width)) * paddedSize(image.height));
+  checkWorkingMemory(int64_t(paddedSize(image.width)) * paddedSize(image.height),
+                     context.threads() > 1 ? kWorkingBytesPerPixelSideBySide
+                                           : kWorkingBytesPerPixel);
   const int32_t qc = clampQuality(quality);
   const bool colour = image.channels == 3;
   const bool full = settings.chroma == ChromaChoice::kFull ||
@@ -828,17 +948,23 @@ ByteBuffer encodeImageTuned(const ImageView& image, int32_t quality,
   const float compensation =
       settings.compensation < 0.0 ? compensationOf(qc) : float(settings.compensation);
   return encodeOnce(image, qc, lambdaOf(quantiserStep(qc), colour, settings.lambdaScale), full,
-                    compensation);
+                    compensation, context);
 }
 
 ByteBuffer encodeImageAtEffort(const ImageView& image, int32_t quality, int32_t effort) {
+  CodecContext context(1);
+  return encodeImageAtEffort(image, quality, effort, context);
+}
+
+ByteBuffer encodeImageAtEffort(const ImageView& image, int32_t quality, int32_t effort,
+                               CodecContext& context) {
   if (effort == kEffortSpecified) {
     checkEncodable(image);  // the effort is checked after the image, as for the others
-    return encodeImage(image, quality);
+    return encodeImage(image, quality, context);
   }
   TunedSettings settings;
   settings.effort = effort;
-  return encodeImageTuned(image, quality, settings);
+  return encodeImageTuned(image, quality, settings, context);
 }
 
 }  // namespace wup

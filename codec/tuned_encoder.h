@@ -10,6 +10,8 @@
 
 namespace wup {
 
+class CodecContext;
+
 // Effort 0 is encodeImage itself; 1 (the default of the wup package) is this encoder.
 constexpr int32_t kEffortSpecified = 0;
 constexpr int32_t kDefaultEffort = 1;
@@ -35,8 +37,13 @@ struct TunedSettings {
 // Throws std::runtime_error with the messages of encodeImage for a bad image, and
 // kErrBadEffort (std::invalid_argument) for an effort outside 1..kMaxEffort.
 ByteBuffer encodeImageTuned(const ImageView& image, int32_t quality, const TunedSettings& settings);
+// The same on the context's threads (and its memory): the same stream for every thread count.
+ByteBuffer encodeImageTuned(const ImageView& image, int32_t quality, const TunedSettings& settings,
+                            CodecContext& context);
 
 // Effort 0 to kMaxEffort: encodeImage for 0, the encoder above for the others.
 ByteBuffer encodeImageAtEffort(const ImageView& image, int32_t quality, int32_t effort);
+ByteBuffer encodeImageAtEffort(const ImageView& image, int32_t quality, int32_t effort,
+                               CodecContext& context);
 
 }  // namespace wup

@@ -43,19 +43,6 @@ ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, in
   return encodePixels(pixels, height, width, components, quality, effort, context);
 }
 
-namespace {
-
-ByteBuffer encodeAtEffort(const ImageView& image, int32_t quality, int32_t effort,
-                          CodecContext& context) {
-  if (effort == kEffortSpecified) {
-    checkEncodable(image);  // the effort is checked after the image, as for the others
-    return encodeImage(image, quality, context);
-  }
-  return encodeImageAtEffort(image, quality, effort);
-}
-
-}  // namespace
-
 ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, int64_t components,
                         int32_t quality, int32_t effort, CodecContext& context) {
   if (effort < kEffortSpecified || effort > kMaxEffort) {
@@ -64,13 +51,13 @@ ByteBuffer encodePixels(const uint8_t* pixels, int64_t height, int64_t width, in
   }
   const BufferScope scope(&context.buffers());  // for every effort, and a reduced copy's memory
   if (components != 1 && components != 3) {
-    return encodeAtEffort(imageFromPixels(pixels, height, width, components), quality, effort,
-                          context);
+    return encodeImageAtEffort(imageFromPixels(pixels, height, width, components), quality,
+                               effort, context);
   }
   // Grey and RGB pixels are encoded where they lie.
   checkPixels(height, width, components);
   const size_t count = size_t(height) * size_t(width) * size_t(components);
-  return encodeAtEffort(
+  return encodeImageAtEffort(
       ImageView(int32_t(width), int32_t(height), int32_t(components), pixels, count), quality,
       effort, context);
 }

@@ -217,8 +217,8 @@ PYBIND11_MODULE(_native, m) {
       py::arg("pixels"), py::arg("quality"), py::arg("effort") = wup::kEffortSpecified,
       py::arg("threads") = 1,
       "Stream bytes of a C-contiguous uint8 array of shape (H, W) or (H, W, 1..4); effort 0 is "
-      "the reference encoder, 1 the rate-distortion optimised one. `threads` work on effort 0 "
-      "(0: one per core).");
+      "the reference encoder, 1 the rate-distortion optimised one. `threads` work on every "
+      "effort (0: one per core).");
   m.attr("DEFAULT_EFFORT") = wup::kDefaultEffort;
   m.attr("MAX_EFFORT") = wup::kMaxEffort;
 

@@ -262,8 +262,7 @@ def encode(
     from 0 to 100 meets the bound. ``effort`` (default 1) chooses the encoder: 0 is the
     reference encoder (the streams of ``wup_python``), 1 spends the format's freedoms on fewer
     bytes for the same picture, more slowly. ``threads`` (default 1; 0 is one per core) work on
-    an effort 0 encode, whose stream is the same for every count; effort 1 runs on the calling
-    thread.
+    every effort, whose stream is the same for every count.
     """
     coder = _OneCall(threads)
     return encode_measured(pixels_of(image), quality, max_bytes, min_psnr, effort, coder)[0]
@@ -560,7 +559,7 @@ class Encoder(_Context):
     """Encodes many images in a row with ``threads`` threads (0: one per core), keeping the
     threads and the working memory between calls until closed (or collected). One call at a
     time: calls from other threads wait for the one running. Streams are those of
-    :func:`encode`; the threads work on effort 0."""
+    :func:`encode`, for every effort."""
 
     def encode(
         self,

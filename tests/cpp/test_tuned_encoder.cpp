@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "codec/codec_context.h"
 #include "codec/image_codec.h"
 #include "codec/stream_header.h"
 #include "tests/cpp/test_support.h"
@@ -38,6 +39,10 @@ TEST(TunedEncoder, StreamsDecodeToTheImageAndAreDeterministic) {
       settings.chroma = c.chroma;
       const ByteBuffer stream = encodeImageTuned(image, c.quality, settings);
       EXPECT_EQ(encodeImageTuned(image, c.quality, settings), stream);
+      for (const int threads : {2, 3, 8}) {  // fewer workers than planes, as many, more
+        CodecContext context(threads);
+        EXPECT_EQ(encodeImageTuned(image, c.quality, settings, context), stream) << threads;
+      }
       const StreamHeader h = parseStreamHeader(stream.data(), stream.size());
       EXPECT_EQ(h.quality, c.quality);
       const Image decoded = decodeImage(stream);

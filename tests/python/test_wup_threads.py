@@ -60,9 +60,21 @@ def test_every_thread_count_gives_the_bytes_of_one(name, references):
         for _ in range(2):  # the second call on the memory the first left
             assert encoder.encode(IMAGES[name], 70, effort=0) == stream
             np.testing.assert_array_equal(decoder.decode(stream), decoded)
-        # The other efforts and reduced decodes run on the calling thread, through the context.
+        # Reduced decodes run on the calling thread, through the context.
         assert encoder.encode(IMAGES[name], 70) == wup.encode(IMAGES[name], 70)
         np.testing.assert_array_equal(decoder.decode(stream, 2), wup.decode(stream, 2))
+
+
+@pytest.mark.parametrize("quality", [30, 85])  # half- and full-resolution chroma
+@pytest.mark.parametrize("name", IMAGES)
+def test_effort_one_gives_the_bytes_of_one_thread_on_every_count(name, quality):
+    image = IMAGES[name]
+    stream = wup.encode(image, quality, effort=1)
+    for threads in THREADS:
+        assert wup.encode(image, quality, effort=1, threads=threads) == stream, threads
+    with wup.Encoder(threads=3) as encoder:
+        for _ in range(2):
+            assert encoder.encode(image, quality, effort=1) == stream
 
 
 def test_damaged_and_cut_streams_decode_alike_on_threads(references):
