@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "codec/image_kernels_avx2.h"
+#include "codec/pixel_kernels.h"
 
 namespace wup {
 
@@ -18,16 +20,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Scalar pieces shared by every variant (the ends of rows, and the baseline where no vector
 // form exists).
-
-inline void colourPixels(const float* luma, const float* u, const float* v, uint8_t* out,
-                         int32_t i, int32_t n) {
-  for (uint8_t* px = out + 3 * size_t(i); i < n; ++i, px += 3) {
-    const Rgb c = rgbOf(luma[i], u[i], v[i]);
-    px[0] = sampleToByte(c.r);
-    px[1] = sampleToByte(c.g);
-    px[2] = sampleToByte(c.b);
-  }
-}
 
 template <Transform T>
 inline void transformPixels(const uint8_t* rgb, int32_t x, int32_t n, float* out) {
@@ -110,79 +102,21 @@ static_assert(dividesExactly(kNinth, 9, 9 * 255) && dividesExactly(kThird, 3, 3 
 // ---------------------------------------------------------------------------------------------
 // Baseline: SSE2 where the target has it, otherwise scalar.
 
+// The pixel kernels of pixel_kernels.h, in their SSE2 form where the target has it (every x86-64
+// processor), otherwise scalar.
 #if defined(__SSE2__)
-// sampleToByte of four lanes, as 32-bit integers. MINPS(255, v) is 255 < v ? 255 : v: it clamps
-// from above and keeps NaN. The clamp at 0 is left out: the mask turns every lane that is not at
-// least 0.5 to 0, negative and NaN ones included, which is what sampleToByte gives them.
-inline __m128i byteLanes(__m128 v) {
-  const __m128 half = _mm_set1_ps(0.5f);
-  const __m128 c = _mm_min_ps(_mm_set1_ps(255.0f), v);
-  const __m128i rounded = _mm_cvttps_epi32(_mm_add_ps(c, half));
-  return _mm_and_si128(rounded, _mm_castps_si128(_mm_cmpge_ps(c, half)));
-}
-
-// Sixteen byte lanes (each 0..255) packed into one vector.
-inline __m128i packLanes(__m128i a, __m128i b, __m128i c, __m128i d) {
-  return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
-}
-
-// Four words R | G << 8 | B << 16 as twelve bytes R, G, B, ... (the top four bytes 0): in each
-// 64-bit half the second word moves down by one byte, then the upper half by two bytes.
-inline __m128i packPixels(__m128i words) {
-  const __m128i keep = _mm_set_epi32(0, -1, 0, -1);
-  const __m128i moved = _mm_set_epi32(0x0000FFFF, int32_t(0xFF000000u), 0x0000FFFF,
-                                      int32_t(0xFF000000u));
-  const __m128i q =
-      _mm_or_si128(_mm_and_si128(words, keep), _mm_and_si128(_mm_srli_epi64(words, 8), moved));
-  const __m128i upper = _mm_set_epi32(-1, -1, 0, 0);
-  return _mm_or_si128(_mm_move_epi64(q), _mm_srli_si128(_mm_and_si128(q, upper), 2));
-}
+using BaselineOps = Sse2Ops;
+#else
+using BaselineOps = ScalarOps;
 #endif
 
 void greyToBytesBaseline(const float* __restrict luma, uint8_t* __restrict out, int32_t n) {
-  int32_t i = 0;
-#if defined(__SSE2__)
-  const __m128 shift = _mm_set1_ps(kSampleOffset);
-  for (; i + 16 <= n; i += 16) {
-    __m128i lanes[4];
-    for (int k = 0; k < 4; ++k) {
-      lanes[k] = byteLanes(_mm_add_ps(_mm_loadu_ps(luma + i + 4 * k), shift));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     packLanes(lanes[0], lanes[1], lanes[2], lanes[3]));
-  }
-#endif
-  for (; i < n; ++i) out[i] = sampleToByte(luma[i] + kSampleOffset);
+  greyToBytesOf<BaselineOps>(luma, out, n);
 }
 
 void colourToBytesBaseline(const float* __restrict luma, const float* __restrict u,
                            const float* __restrict v, uint8_t* __restrict out, int32_t n) {
-  int32_t i = 0;
-#if defined(__SSE2__)
-  const __m128 shift = _mm_set1_ps(kSampleOffset);
-  const __m128 kRv = _mm_set1_ps(kRedFromCr), kGu = _mm_set1_ps(kGreenFromCb);
-  const __m128 kGv = _mm_set1_ps(kGreenFromCr), kBu = _mm_set1_ps(kBlueFromCb);
-  for (; i + 16 <= n; i += 16) {
-    __m128i packed[4];  // twelve bytes of four pixels each
-    for (int k = 0; k < 4; ++k) {
-      const __m128 y = _mm_add_ps(_mm_loadu_ps(luma + i + 4 * k), shift);
-      const __m128 uu = _mm_loadu_ps(u + i + 4 * k), vv = _mm_loadu_ps(v + i + 4 * k);
-      const __m128i r = byteLanes(_mm_add_ps(_mm_mul_ps(vv, kRv), y));
-      const __m128i g =
-          byteLanes(_mm_sub_ps(_mm_sub_ps(y, _mm_mul_ps(uu, kGu)), _mm_mul_ps(vv, kGv)));
-      const __m128i b = byteLanes(_mm_add_ps(_mm_mul_ps(uu, kBu), y));
-      packed[k] = packPixels(
-          _mm_or_si128(r, _mm_or_si128(_mm_slli_epi32(g, 8), _mm_slli_epi32(b, 16))));
-    }
-    __m128i* px = reinterpret_cast<__m128i*>(out + 3 * size_t(i));
-    _mm_storeu_si128(px, _mm_or_si128(packed[0], _mm_slli_si128(packed[1], 12)));
-    _mm_storeu_si128(px + 1,
-                     _mm_or_si128(_mm_srli_si128(packed[1], 4), _mm_slli_si128(packed[2], 8)));
-    _mm_storeu_si128(px + 2,
-                     _mm_or_si128(_mm_srli_si128(packed[2], 8), _mm_slli_si128(packed[3], 4)));
-  }
-#endif
-  colourPixels(luma, u, v, out, i, n);
+  colourToBytesOf<BaselineOps>(luma, u, v, out, n);
 }
 
 #if defined(__SSE2__)
@@ -368,42 +302,6 @@ const ImageKernels kBaseline = {
 #define WUP_AVX2 __attribute__((target("avx2")))
 #define WUP_AVX2_INLINE inline __attribute__((target("avx2"), always_inline))
 
-// sampleToByte of eight lanes, as byteLanes above.
-WUP_AVX2_INLINE __m256i byteLanes8(__m256 v) {
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 c = _mm256_min_ps(_mm256_set1_ps(255.0f), v);
-  const __m256i rounded = _mm256_cvttps_epi32(_mm256_add_ps(c, half));
-  return _mm256_and_si256(rounded, _mm256_castps_si256(_mm256_cmp_ps(c, half, _CMP_GE_OQ)));
-}
-
-// Samples p[0 .. 3] and p[16 .. 19]. Four of these (p, p + 4, p + 8, p + 12) packed by pack32
-// give bytes 0 .. 31 in order, since the packing instructions work on each 128-bit half.
-WUP_AVX2_INLINE __m256 loadSplit(const float* p) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p)), _mm_loadu_ps(p + 16), 1);
-}
-
-WUP_AVX2_INLINE __m256i pack32(const __m256i* lanes) {
-  return _mm256_packus_epi16(_mm256_packs_epi32(lanes[0], lanes[1]),
-                             _mm256_packs_epi32(lanes[2], lanes[3]));
-}
-
-// Shuffle masks that interleave sixteen R, G and B bytes: chunk q (bytes 16q .. 16q + 15 of the
-// 48) takes byte j from channel (16q + j) % 3 of pixel (16q + j) / 3. Both 128-bit halves alike.
-struct InterleaveMasks {
-  alignas(32) int8_t m[3][3][32];
-  constexpr InterleaveMasks() : m{} {
-    for (int q = 0; q < 3; ++q) {
-      for (int ch = 0; ch < 3; ++ch) {
-        for (int j = 0; j < 32; ++j) {
-          const int at = 16 * q + j % 16;
-          m[q][ch][j] = int8_t(at % 3 == ch ? at / 3 : -128);
-        }
-      }
-    }
-  }
-};
-constexpr InterleaveMasks kInterleave{};
-
 // Shuffle masks that spread the R, G or B bytes of eight pixels into 32-bit lanes: the lower
 // half from bytes 0 .. 11 of a load at the first pixel, the upper from bytes 4 .. 15 of a load
 // eight bytes further on.
@@ -429,56 +327,6 @@ WUP_AVX2_INLINE __m256i loadPixels8(const uint8_t* p) {
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
   return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-}
-
-WUP_AVX2 void greyToBytesAvx2(const float* __restrict luma, uint8_t* __restrict out, int32_t n) {
-  int32_t i = 0;
-  const __m256 shift = _mm256_set1_ps(kSampleOffset);
-  for (; i + 32 <= n; i += 32) {
-    __m256i lanes[4];
-    for (int k = 0; k < 4; ++k) {
-      lanes[k] = byteLanes8(_mm256_add_ps(loadSplit(luma + i + 4 * k), shift));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), pack32(lanes));
-  }
-  for (; i < n; ++i) out[i] = sampleToByte(luma[i] + kSampleOffset);
-}
-
-WUP_AVX2 void colourToBytesAvx2(const float* __restrict luma, const float* __restrict u,
-                                const float* __restrict v, uint8_t* __restrict out, int32_t n) {
-  int32_t i = 0;
-  const __m256 shift = _mm256_set1_ps(kSampleOffset);
-  const __m256 kRv = _mm256_set1_ps(kRedFromCr), kGu = _mm256_set1_ps(kGreenFromCb);
-  const __m256 kGv = _mm256_set1_ps(kGreenFromCr), kBu = _mm256_set1_ps(kBlueFromCb);
-  for (; i + 32 <= n; i += 32) {
-    __m256i r[4], g[4], b[4];
-    for (int k = 0; k < 4; ++k) {
-      const int32_t j = i + 4 * k;
-      const __m256 y = _mm256_add_ps(loadSplit(luma + j), shift);
-      const __m256 uu = loadSplit(u + j), vv = loadSplit(v + j);
-      r[k] = byteLanes8(_mm256_add_ps(_mm256_mul_ps(vv, kRv), y));
-      g[k] = byteLanes8(
-          _mm256_sub_ps(_mm256_sub_ps(y, _mm256_mul_ps(uu, kGu)), _mm256_mul_ps(vv, kGv)));
-      b[k] = byteLanes8(_mm256_add_ps(_mm256_mul_ps(uu, kBu), y));
-    }
-    // Pixels 0 .. 15 in the lower halves, 16 .. 31 in the upper ones.
-    const __m256i rb = pack32(r), gb = pack32(g), bb = pack32(b);
-    __m256i chunk[3];  // chunks q and q + 3 of the 96 bytes
-    for (int q = 0; q < 3; ++q) {
-      chunk[q] = _mm256_or_si256(
-          _mm256_or_si256(_mm256_shuffle_epi8(rb, loadMask(kInterleave.m[q][0])),
-                          _mm256_shuffle_epi8(gb, loadMask(kInterleave.m[q][1]))),
-          _mm256_shuffle_epi8(bb, loadMask(kInterleave.m[q][2])));
-    }
-    // Stored a half at a time, not joined across the halves first (which costs several
-    // operations per shuffle on some processors).
-    __m128i* px = reinterpret_cast<__m128i*>(out + 3 * size_t(i));
-    for (int q = 0; q < 3; ++q) {
-      _mm_storeu_si128(px + q, _mm256_castsi256_si128(chunk[q]));
-      _mm_storeu_si128(px + 3 + q, _mm256_extracti128_si256(chunk[q], 1));
-    }
-  }
-  colourPixels(luma, u, v, out, i, n);
 }
 
 // The bilinear weights of eight outputs, and the sum upsampleOne forms, lane by lane.

@@ -1,0 +1,18 @@
+// The image kernels compiled for AVX2, each in image_kernels_avx2.cpp: the one translation unit
+// built for that instruction set. Called only through the AVX2 table of image_kernels.cpp, where
+// the processor has it.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/simd.h"
+
+#ifdef WUP_SIMD_X86
+namespace wup {
+
+void greyToBytesAvx2(const float* luma, uint8_t* out, int32_t n);
+void colourToBytesAvx2(const float* luma, const float* u, const float* v, uint8_t* out,
+                       int32_t n);
+
+}  // namespace wup
+#endif

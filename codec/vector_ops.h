@@ -1,0 +1,179 @@
+// The few vector operations the image kernels are written in, one definition per instruction
+// set: ScalarOps (one lane; the ends of rows, and targets without vectors), Sse2Ops (four float
+// lanes) and Avx2Ops (eight). A kernel is written once as a template over them and instantiated
+// in the translation unit of each target, which is compiled for that target; Avx2Ops exists only
+// there. No operation fuses a multiply and an add: every lane rounds as the scalar code does.
+//
+// Everything here has internal linkage, so that code compiled for a wider target is never
+// picked by the linker for a narrower one.
+#pragma once
+
+#include <cstdint>
+
+// Avx2Ops is defined where the file is compiled for AVX2: with -mavx2, or after g++'s
+// `#pragma GCC target("avx2")` with WUP_FOR_AVX2 defined (the pragma sets no macro).
+#if defined(__AVX2__) || defined(WUP_FOR_AVX2)
+#define WUP_VECTOR_AVX2 1
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#define WUP_VECTOR_INLINE inline __attribute__((always_inline))
+
+namespace wup {
+namespace {
+
+// Each set of operations has: F, a vector of kLanes floats; I, one of kLanes 32-bit integers;
+// and on them
+//   set(x), load(p)/store(p, v), loadQuarter(p, k)   floats in and out; see loadQuarter
+//   add, sub, mul, min(a, b) (a < b ? a : b, b where either is NaN, as MINPS)
+//   truncateWhere(v, mask): v truncated to an integer in lanes where mask holds, 0 elsewhere
+//   atLeast(a, b): the mask of a >= b (false for NaN)
+//   storeBytes(out, q): the byte lanes (each 0..255) of quarters q[0..3], 4 * kLanes bytes in
+//   order; storePixels(out, r, g, b): the same of three channels, interleaved R, G, B.
+// loadQuarter(p, k) is quarter k of the 4 * kLanes floats from p, in the lane order that
+// storeBytes and storePixels put back in place.
+
+struct ScalarOps {
+  static constexpr int kLanes = 1;
+  using F = float;
+  using I = int32_t;
+  static F set(float x) { return x; }
+  static F load(const float* p) { return *p; }
+  static F loadQuarter(const float* p, int k) { return p[k]; }
+  static F add(F a, F b) { return a + b; }
+  static F sub(F a, F b) { return a - b; }
+  static F mul(F a, F b) { return a * b; }
+  static F min(F a, F b) { return a < b ? a : b; }
+  static bool atLeast(F a, F b) { return a >= b; }
+  // A lane outside the mask is not converted: it may be NaN or out of range.
+  static I truncateWhere(F v, bool mask) { return mask ? int32_t(v) : 0; }
+  static void storeBytes(uint8_t* out, const I* q) {
+    for (int k = 0; k < 4; ++k) out[k] = uint8_t(q[k]);
+  }
+  static void storePixels(uint8_t* out, const I* r, const I* g, const I* b) {
+    for (int k = 0; k < 4; ++k) {
+      out[3 * k] = uint8_t(r[k]);
+      out[3 * k + 1] = uint8_t(g[k]);
+      out[3 * k + 2] = uint8_t(b[k]);
+    }
+  }
+};
+
+#if defined(__SSE2__)
+struct Sse2Ops {
+  static constexpr int kLanes = 4;
+  using F = __m128;
+  using I = __m128i;
+  WUP_VECTOR_INLINE static F set(float x) { return _mm_set1_ps(x); }
+  WUP_VECTOR_INLINE static F load(const float* p) { return _mm_loadu_ps(p); }
+  WUP_VECTOR_INLINE static F loadQuarter(const float* p, int k) { return _mm_loadu_ps(p + 4 * k); }
+  WUP_VECTOR_INLINE static F add(F a, F b) { return _mm_add_ps(a, b); }
+  WUP_VECTOR_INLINE static F sub(F a, F b) { return _mm_sub_ps(a, b); }
+  WUP_VECTOR_INLINE static F mul(F a, F b) { return _mm_mul_ps(a, b); }
+  WUP_VECTOR_INLINE static F min(F a, F b) { return _mm_min_ps(a, b); }
+  WUP_VECTOR_INLINE static F atLeast(F a, F b) { return _mm_cmpge_ps(a, b); }
+  WUP_VECTOR_INLINE static I truncateWhere(F v, F mask) {
+    return _mm_and_si128(_mm_cvttps_epi32(v), _mm_castps_si128(mask));
+  }
+  WUP_VECTOR_INLINE static __m128i packed(const I* q) {
+    return _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
+  }
+  WUP_VECTOR_INLINE static void storeBytes(uint8_t* out, const I* q) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed(q));
+  }
+  // Four words R | G << 8 | B << 16 as twelve bytes R, G, B, ... (the top four bytes 0): in each
+  // 64-bit half the second word moves down by one byte, then the upper half by two bytes.
+  WUP_VECTOR_INLINE static __m128i pixelBytes(__m128i words) {
+    const __m128i keep = _mm_set_epi32(0, -1, 0, -1);
+    const __m128i moved = _mm_set_epi32(0x0000FFFF, int32_t(0xFF000000u), 0x0000FFFF,
+                                        int32_t(0xFF000000u));
+    const __m128i q =
+        _mm_or_si128(_mm_and_si128(words, keep), _mm_and_si128(_mm_srli_epi64(words, 8), moved));
+    const __m128i upper = _mm_set_epi32(-1, -1, 0, 0);
+    return _mm_or_si128(_mm_move_epi64(q), _mm_srli_si128(_mm_and_si128(q, upper), 2));
+  }
+  WUP_VECTOR_INLINE static void storePixels(uint8_t* out, const I* r, const I* g, const I* b) {
+    __m128i p[4];  // twelve bytes of four pixels each
+    for (int k = 0; k < 4; ++k) {
+      p[k] = pixelBytes(
+          _mm_or_si128(r[k], _mm_or_si128(_mm_slli_epi32(g[k], 8), _mm_slli_epi32(b[k], 16))));
+    }
+    __m128i* px = reinterpret_cast<__m128i*>(out);
+    _mm_storeu_si128(px, _mm_or_si128(p[0], _mm_slli_si128(p[1], 12)));
+    _mm_storeu_si128(px + 1, _mm_or_si128(_mm_srli_si128(p[1], 4), _mm_slli_si128(p[2], 8)));
+    _mm_storeu_si128(px + 2, _mm_or_si128(_mm_srli_si128(p[2], 8), _mm_slli_si128(p[3], 4)));
+  }
+};
+#endif
+
+#if defined(WUP_VECTOR_AVX2)
+// Shuffle masks that interleave sixteen R, G and B bytes: chunk q (bytes 16q .. 16q + 15 of the
+// 48) takes byte j from channel (16q + j) % 3 of pixel (16q + j) / 3. Both 128-bit halves alike.
+struct InterleaveMasks {
+  alignas(32) int8_t m[3][3][32];
+  constexpr InterleaveMasks() : m{} {
+    for (int q = 0; q < 3; ++q) {
+      for (int ch = 0; ch < 3; ++ch) {
+        for (int j = 0; j < 32; ++j) {
+          const int at = 16 * q + j % 16;
+          m[q][ch][j] = int8_t(at % 3 == ch ? at / 3 : -128);
+        }
+      }
+    }
+  }
+};
+constexpr InterleaveMasks kInterleave{};
+
+struct Avx2Ops {
+  static constexpr int kLanes = 8;
+  using F = __m256;
+  using I = __m256i;
+  WUP_VECTOR_INLINE static F set(float x) { return _mm256_set1_ps(x); }
+  WUP_VECTOR_INLINE static F load(const float* p) { return _mm256_loadu_ps(p); }
+  // Samples p[4k .. 4k + 3] and p[16 + 4k .. 16 + 4k + 3]: the packing instructions work on each
+  // 128-bit half, so four quarters so loaded come out of them as bytes 0 .. 31 in order.
+  WUP_VECTOR_INLINE static F loadQuarter(const float* p, int k) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p + 4 * k)),
+                                _mm_loadu_ps(p + 16 + 4 * k), 1);
+  }
+  WUP_VECTOR_INLINE static F add(F a, F b) { return _mm256_add_ps(a, b); }
+  WUP_VECTOR_INLINE static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+  WUP_VECTOR_INLINE static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  WUP_VECTOR_INLINE static F min(F a, F b) { return _mm256_min_ps(a, b); }
+  WUP_VECTOR_INLINE static F atLeast(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+  WUP_VECTOR_INLINE static I truncateWhere(F v, F mask) {
+    return _mm256_and_si256(_mm256_cvttps_epi32(v), _mm256_castps_si256(mask));
+  }
+  WUP_VECTOR_INLINE static __m256i packed(const I* q) {
+    return _mm256_packus_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+  }
+  WUP_VECTOR_INLINE static void storeBytes(uint8_t* out, const I* q) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed(q));
+  }
+  WUP_VECTOR_INLINE static __m256i mask(const int8_t* m) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(m));
+  }
+  WUP_VECTOR_INLINE static void storePixels(uint8_t* out, const I* r, const I* g, const I* b) {
+    // Pixels 0 .. 15 in the lower halves, 16 .. 31 in the upper ones.
+    const __m256i rb = packed(r), gb = packed(g), bb = packed(b);
+    __m256i chunk[3];  // chunks q and q + 3 of the 96 bytes
+    for (int q = 0; q < 3; ++q) {
+      chunk[q] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(rb, mask(kInterleave.m[q][0])),
+                                                 _mm256_shuffle_epi8(gb, mask(kInterleave.m[q][1]))),
+                                 _mm256_shuffle_epi8(bb, mask(kInterleave.m[q][2])));
+    }
+    // Stored a half at a time, not joined across the halves first (which costs several
+    // operations per shuffle on some processors).
+    __m128i* px = reinterpret_cast<__m128i*>(out);
+    for (int q = 0; q < 3; ++q) {
+      _mm_storeu_si128(px + q, _mm256_castsi256_si128(chunk[q]));
+      _mm_storeu_si128(px + 3 + q, _mm256_extracti128_si256(chunk[q], 1));
+    }
+  }
+};
+#endif
+
+}  // namespace
+}  // namespace wup
