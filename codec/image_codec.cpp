@@ -439,30 +439,54 @@ class PlaneLanes {
   std::vector<Lane*> free_;
 };
 
-// Every plane transformed, quantised and run through the passes on a worker, as workers come
-// free, its decisions recorded; this thread range-codes them in stream order as they come, a
-// plane's as soon as the planes before it are done.
+// Parts of one plane's work run side by side on the workers, the waiting thread among them.
+ParallelParts partsOn(ThreadPool& workers) {
+  return [&workers](int32_t n, const std::function<void(int32_t)>& part) {
+    TaskGroup partGroup(workers);
+    for (int32_t i = 0; i < n; ++i) partGroup.run([&part, i] { part(i); });
+    partGroup.wait();
+  };
+}
+
+// Every plane's rows made, transformed and quantised in parts on all the workers, its passes on
+// one, its decisions recorded. The first plane (the luma, the largest and the one whose passes
+// take longest) goes first on every worker; the others start when its passes do, and run beside
+// them. This thread range-codes the decisions in stream order as they come, a plane's as soon as
+// the planes before it are done.
 void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
                             const std::vector<PlaneSource>& planes, size_t n, float step,
                             ThreadPool& workers) {
   std::vector<DecisionQueue> queues(planes.size());
   PlaneLanes lanes(n);
+  const ParallelParts parts = partsOn(workers);
   TaskGroup group(workers);
-  for (size_t i = 0; i < planes.size(); ++i) {
-    group.run([&planes, &queues, &lanes, i, step] {
+  std::function<void(size_t)> start;
+  const auto startTheRest = [&start, &planes] {
+    for (size_t i = 1; i < planes.size(); ++i) start(i);
+  };
+  start = [&](size_t i) {
+    group.run([&planes, &queues, &lanes, &parts, &startTheRest, i, step] {
       const PlaneSource& p = planes[i];
+      bool restStarted = i > 0;
+      const std::function<void()> quantised = [&] {
+        if (!restStarted) startTheRest();
+        restStarted = true;
+      };
       try {
         PlaneLanes::Lane* lane = lanes.take();
         DecisionRecorder out(queues[i]);
-        recordPlane(out, p.makeRow, lane->plane.get(), p.width, p.height, step, lane->scratch);
+        recordPlane(out, p.makeRow, lane->plane.get(), p.width, p.height, step, lane->scratch,
+                    parts, quantised);
         lanes.give(lane);
         out.finish();
       } catch (...) {
         queues[i].close(std::current_exception());
+        quantised();  // the queues of the others must close too
         throw;
       }
     });
-  }
+  };
+  start(0);
   DecisionQueue::Block block;
   size_t count = 0;
   for (DecisionQueue& q : queues) {
@@ -657,11 +681,7 @@ Image decodePlanesSideBySide(RangeDecoder& dec, ProbabilityModel& model, const S
   if (colour) sizes.insert(sizes.end(), {{cw, ch}, {cw, ch}});
   std::vector<FloatPlane> planes(sizes.size());
   // A plane's transform in strips and bands on the workers too.
-  const ParallelParts parts = [&workers](int32_t n, const std::function<void(int32_t)>& part) {
-    TaskGroup partGroup(workers);
-    for (int32_t i = 0; i < n; ++i) partGroup.run([&part, i] { part(i); });
-    partGroup.wait();
-  };
+  const ParallelParts parts = partsOn(workers);
   TaskGroup group(workers);
   for (size_t i = 0; i < sizes.size(); ++i) {
     planes[i] = decodePlaneCoefficients(dec, model, sizes[i].w, sizes[i].h, g.step);

@@ -1,6 +1,7 @@
 #include "codec/plane_codec.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
@@ -77,17 +78,23 @@ float bandDelta(const BandRect& r, float step, int32_t levels) {
   return step * subbandWeight(r.band, r.level, levels);
 }
 
-// Quantises the bands of a transformed plane, but for the finest level's where those are done.
+// Quantises rows [y0, y1) of the bands of a transformed plane, but for the finest level's where
+// those are done.
 void quantiseBands(float* plane, int32_t width, const SubbandLayout& layout, bool finestDone,
-                   float step) {
+                   float step, int32_t y0 = 0, int32_t y1 = INT32_MAX) {
   const QuantiseRow quantiseRow = quantiseRowKernel(bestSimdLevel());
   for (int32_t b = 0; b < layout.bandCount(); ++b) {
     const BandRect r = layout.bandRect(b);
     if (finestDone && r.level == 1) continue;
     const float delta = bandDelta(r, step, layout.levels);
-    for (int32_t y = r.y0; y < r.y1; ++y) quantiseBandRow(quantiseRow, plane + int64_t(y) * width, y, r, delta);
+    for (int32_t y = std::max(r.y0, y0); y < std::min(r.y1, y1); ++y) {
+      quantiseBandRow(quantiseRow, plane + int64_t(y) * width, y, r, delta);
+    }
   }
 }
+
+// Rows of the plane per part of the quantisation on threads.
+constexpr int32_t kQuantiseRows = 64;
 
 const int32_t* quantised(const float* plane) { return reinterpret_cast<const int32_t*>(plane); }
 
@@ -158,10 +165,12 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32
 
 namespace {
 
-// The plane transformed and quantised; finish(coder, coefficients) codes it.
+// The plane transformed and quantised, in parts run by `parallel` where given; finish(coder,
+// coefficients) codes it.
 template <class Finish>
 void transformAndCode(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
-                      float step, CoderScratch& scratch, Finish&& finish) {
+                      float step, CoderScratch& scratch, const ParallelParts* parallel,
+                      const std::function<void()>& quantisedAll, Finish&& finish) {
   const int32_t levels = waveletLevels(width, height);
   const SubbandLayout layout = buildSubbandLayout(width, height, levels);
   // The finest level's bands are quantised as their rows come out of the transform, and handed
@@ -177,13 +186,27 @@ void transformAndCode(const RowFunction& makeRow, float* plane, int32_t width, i
     deltas[i++] = bandDelta(r, step, levels);
   }
   const QuantiseRow quantiseRow = quantiseRowKernel(bestSimdLevel());
-  forwardDwt2D(makeRow, plane, width, height, levels, [&](int32_t y, float* row) {
+  const auto quantiseFinest = [&](int32_t y, float* row) {
     for (int32_t b = 0; b < kFinestBands; ++b) {
       quantiseBandRow(quantiseRow, row, y, finest[b], deltas[b]);
     }
-    coder.finestRow(y, quantised(row));
-  });
-  quantiseBands(plane, width, layout, true, step);
+  };
+  if (parallel != nullptr) {
+    // The coder takes no rows as they come: it hands the whole plane up at the end, which gives
+    // the same descendant tops.
+    forwardDwt2D(makeRow, plane, width, height, levels, *parallel, quantiseFinest);
+    const int32_t rows = layout.regionHeight[1];
+    (*parallel)((rows + kQuantiseRows - 1) / kQuantiseRows, [&](int32_t i) {
+      quantiseBands(plane, width, layout, true, step, i * kQuantiseRows, (i + 1) * kQuantiseRows);
+    });
+    if (quantisedAll) quantisedAll();
+  } else {
+    forwardDwt2D(makeRow, plane, width, height, levels, [&](int32_t y, float* row) {
+      quantiseFinest(y, row);
+      coder.finestRow(y, quantised(row));
+    });
+    quantiseBands(plane, width, layout, true, step);
+  }
   finish(coder, quantised(plane));
 }
 
@@ -191,13 +214,14 @@ void transformAndCode(const RowFunction& makeRow, float* plane, int32_t width, i
 
 void encodePlane(RangeEncoder& enc, ProbabilityModel& model, const RowFunction& makeRow,
                  float* plane, int32_t width, int32_t height, float step, CoderScratch& scratch) {
-  transformAndCode(makeRow, plane, width, height, step, scratch,
+  transformAndCode(makeRow, plane, width, height, step, scratch, nullptr, nullptr,
                    [&](FinestRowEncoder& coder, const int32_t* q) { coder.encode(enc, model, q); });
 }
 
 void recordPlane(DecisionRecorder& out, const RowFunction& makeRow, float* plane, int32_t width,
-                 int32_t height, float step, CoderScratch& scratch) {
-  transformAndCode(makeRow, plane, width, height, step, scratch,
+                 int32_t height, float step, CoderScratch& scratch,
+                 const ParallelParts& parallel, const std::function<void()>& quantised) {
+  transformAndCode(makeRow, plane, width, height, step, scratch, &parallel, quantised,
                    [&](FinestRowEncoder& coder, const int32_t* q) { coder.record(out, q); });
 }
 

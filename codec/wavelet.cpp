@@ -226,8 +226,15 @@ WUP_KERNEL void overK(float* __restrict out, const float* __restrict a, int32_t 
 struct Scratch {
   // Lanes beyond a partial block's width are computed and never stored; the buffers start
   // value-initialised (zero) so that those lanes only ever hold finite values.
-  explicit Scratch(int32_t n)
-      : s((n + 1) / 2), d(n / 2 + 1), lanes(size_t(n) + 1), block(size_t(n)) {}
+  explicit Scratch(int32_t n) : Scratch(n, n, true) {}
+  // For rows of up to rowLength samples and blocks of columns up to columnHeight rows, a partial
+  // block among them or not: a part of a level takes only what it lifts (clearing a block's
+  // worth of lanes for each band of rows cost more than lifting the band).
+  Scratch(int32_t rowLength, int32_t columnHeight, bool partialBlock)
+      : s((rowLength + 1) / 2),
+        d(rowLength / 2 + 1),
+        lanes(columnHeight > 0 ? size_t(columnHeight) + 1 : 0),
+        block(partialBlock ? size_t(columnHeight) : 0) {}
   std::vector<float> s, d;  // halves of one row
   std::vector<Lane> lanes;  // a block of columns: ns low-pass rows, then nd high-pass rows
   std::vector<Lane> block;  // a partial block, padded to kBlock lanes
@@ -798,9 +805,9 @@ void forwardColumnStrips(const WaveletKernels& k, float* plane, int32_t stride, 
                          int32_t h, const ParallelParts& parallel) {
   if (h < 2) return;
   parallel(partsOf(w, kStripColumns), [&](int32_t i) {
-    const int32_t x0 = i * kStripColumns;
-    Scratch sc(h);
-    k.forwardColumns(plane + x0, stride, std::min(kStripColumns, w - x0), h, sc);
+    const int32_t x0 = i * kStripColumns, n = std::min(kStripColumns, w - x0);
+    Scratch sc(0, h, n % kBlock != 0);
+    k.forwardColumns(plane + x0, stride, n, h, sc);
   });
 }
 
@@ -810,7 +817,7 @@ void forwardLevelsInParts(const WaveletKernels& k, float* plane, int32_t stride,
   for (int32_t level = 0; level < levels && w > 1 && h > 1; ++level) {
     parallel(partsOf(h, kBandRows), [&](int32_t i) {
       const int32_t y0 = i * kBandRows;
-      Scratch sc(w);
+      Scratch sc(w, 0, false);
       k.forwardRows(plane + int64_t(y0) * stride, stride, w, std::min(kBandRows, h - y0), sc);
     });
     forwardColumnStrips(k, plane, stride, w, h, parallel);
@@ -835,7 +842,7 @@ void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32
   parallel(partsOf(height, kBandRows), [&](int32_t i) {
     const RowFunction make = makeRow;  // a part's own copy, with its own working memory
     const int32_t y0 = i * kBandRows, y1 = std::min(height, y0 + kBandRows);
-    Scratch sc(finest ? width : 1);
+    Scratch sc(finest ? width : 0, 0, false);
     for (int32_t y = y0; y < y1; ++y) {
       float* row = plane + int64_t(y) * width;
       make(y, row);
@@ -866,15 +873,15 @@ void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels,
     const int32_t w = ws[e - 1], h = hs[e - 1];
     if (h >= 2) {
       parallel(partsOf(w, kStripColumns), [&](int32_t i) {
-        const int32_t x0 = i * kStripColumns;
-        Scratch sc(h);
-        k.inverseColumns(plane + x0, width, std::min(kStripColumns, w - x0), h, sc);
+        const int32_t x0 = i * kStripColumns, n = std::min(kStripColumns, w - x0);
+        Scratch sc(0, h, n % kBlock != 0);
+        k.inverseColumns(plane + x0, width, n, h, sc);
       });
     }
     if (w >= 2) {
       parallel(partsOf(h, kBandRows), [&](int32_t i) {
         const int32_t y0 = i * kBandRows;
-        Scratch sc(w);
+        Scratch sc(w, 0, false);
         k.inverseRows(plane + int64_t(y0) * width, width, w, std::min(kBandRows, h - y0), sc);
       });
     }

@@ -39,6 +39,7 @@ IMAGES = {
     "colour_photo_like": picture(515, 389, seed=7),
     "one_pixel": noisy(1, 1),
     "one_row": smooth(1, 300, channels=1),
+    "one_column": noisy(257, 1),
     "large": smooth(1025, 1536),  # planes past 2 MiB, many row bands
 }
 
