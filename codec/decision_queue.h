@@ -67,6 +67,22 @@ class DecisionQueue {
     return true;
   }
 
+  // The next block if one has come, without waiting: kEnd once the queue is closed and empty
+  // (rethrowing the failure of the passes).
+  enum class Got { kBlock, kNothingYet, kEnd };
+  Got tryPop(Block& block, size_t& count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (full_.empty()) {
+      if (!closed_) return Got::kNothingYet;
+      if (failure_) std::rethrow_exception(failure_);
+      return Got::kEnd;
+    }
+    block = std::move(full_.front().first);
+    count = full_.front().second;
+    full_.pop_front();
+    return Got::kBlock;
+  }
+
   void recycle(Block block) {
     std::lock_guard<std::mutex> lock(mutex_);
     spare_.push_back(std::move(block));

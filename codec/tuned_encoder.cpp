@@ -170,25 +170,25 @@ class PlaneMaker {
   // as encodeImage reduces chroma, made from two full rows at a time.
   class HalfRows {
    public:
-    HalfRows(const PlaneMaker& maker, int plane)
-        : full_(maker, plane), kernels_(maker.kernels_), wp_(maker.paddedWidth()),
-          rows_(2 * size_t(wp_)) {}
+    HalfRows(const Rows& full, const ImageKernels& kernels, int32_t paddedWidth)
+        : full_(&full), kernels_(&kernels), wp_(paddedWidth), rows_(2 * size_t(wp_)) {}
 
-    // Not const: the two full rows are working memory of their own (one HalfRows per thread).
+    // Not const: the two full rows are working memory of each copy (one copy per thread).
     void operator()(int32_t y, float* row) {
       float* r0 = rows_.data();
       float* r1 = r0 + wp_;
-      full_(2 * y, r0);
-      full_(2 * y + 1, r1);
-      kernels_.blockMeans(r0, r1, wp_ / 2, row);
+      (*full_)(2 * y, r0);
+      (*full_)(2 * y + 1, r1);
+      kernels_->blockMeans(r0, r1, wp_ / 2, row);
     }
 
    private:
-    Rows full_;
-    const ImageKernels& kernels_;
+    const Rows* full_;
+    const ImageKernels* kernels_;
     int32_t wp_;
     std::vector<float> rows_;
   };
+  HalfRows half(const Rows& full) const { return HalfRows(full, kernels_, paddedWidth()); }
 
  private:
   const ImageView& img_;
@@ -763,8 +763,14 @@ const int32_t* quantisePlane(const PlaneJob& job, const SubbandLayout& layout,
   return quantiseByCost(samples, layout, step, weights, lambda, costs, scratch);
 }
 
-void transformPlane(const PlaneJob& job, float* samples) {
-  forwardDwt2D(job.rows, samples, job.width, job.height, waveletLevels(job.width, job.height));
+// On the calling thread, or in parts run by `parallel` where given.
+void transformPlane(const PlaneJob& job, float* samples, const ParallelParts* parallel = nullptr) {
+  const int32_t levels = waveletLevels(job.width, job.height);
+  if (parallel) {
+    forwardDwt2D(job.rows, samples, job.width, job.height, levels, *parallel);
+  } else {
+    forwardDwt2D(job.rows, samples, job.width, job.height, levels);
+  }
 }
 
 SubbandLayout layoutOf(const PlaneJob& job) {
@@ -792,10 +798,10 @@ void encodePlanesHere(RangeEncoder& enc, ProbabilityModel& model,
   }
 }
 
-// The planes transformed side by side on the workers (and their energies); the first one then
-// quantised and its coefficient passes recorded while this thread range-codes them; then the
-// others likewise, side by side, at the prices the first one left. Every plane in memory of its
-// own.
+// The first plane transformed in strips and bands on the workers and this thread, then
+// quantised and its coefficient passes recorded on a worker while this thread range-codes them
+// and helps with the other planes' transforms; then the others quantised and recorded side by
+// side, at the prices the first one left, and coded in turn. Every plane in memory of its own.
 void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
                             const std::vector<PlaneJob>& jobs, float step, double lambda,
                             const std::vector<std::function<void()>>& energies,
@@ -814,15 +820,17 @@ void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
   const BitCosts typical(model, true);
   std::unique_ptr<BitCosts> later;
 
-  // Declared after all they refer to: each waits for its tasks when it goes.
-  TaskGroup firstReady(workers), othersReady(workers), coding(workers);
-  const auto transform = [&](TaskGroup& group, size_t i) {
-    group.run([&jobs, &samples, i] { transformPlane(jobs[i], samples[i].get()); });
+  const ParallelParts parts = [&workers](int32_t n, const std::function<void(int32_t)>& part) {
+    TaskGroup partGroup(workers);
+    for (int32_t i = 0; i < n; ++i) partGroup.run([&part, i] { part(i); });
+    partGroup.wait();
   };
-  transform(firstReady, 0);
-  for (size_t i = 1; i < count; ++i) transform(othersReady, i);
+  // Declared after all they refer to: each waits for its tasks when it goes.
+  TaskGroup firstEnergy(workers), othersReady(workers), coding(workers);
+  firstEnergy.run(energies[0]);
   for (size_t e = 1; e < energies.size(); ++e) othersReady.run(energies[e]);
-  energies[0]();  // the first plane's, here
+  transformPlane(jobs[0], samples[0].get(), &parts);
+  firstEnergy.wait();
   const auto record = [&](size_t i, const BitCosts& costs, PlaneLane& lane) {
     coding.run([&jobs, &samples, &queues, &costs, &lane, i, step, lambda] {
       try {
@@ -838,17 +846,27 @@ void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
       }
     });
   };
+  record(0, typical, *lanes[0]);
+  for (size_t i = 1; i < count; ++i) {
+    othersReady.run(
+        [&jobs, &samples, &parts, i] { transformPlane(jobs[i], samples[i].get(), &parts); });
+  }
+  // Codes a plane's decisions as they come; while none are waiting, helps with queued tasks.
   const auto code = [&](DecisionQueue& queue) {
     DecisionQueue::Block block;
     size_t n = 0;
-    while (queue.pop(block, n)) {
+    for (;;) {
+      const DecisionQueue::Got got = queue.tryPop(block, n);
+      if (got == DecisionQueue::Got::kEnd) break;
+      if (got == DecisionQueue::Got::kNothingYet) {
+        if (workers.runOne()) continue;
+        if (!queue.pop(block, n)) break;
+      }
       const uint16_t* d = block.data();
       for (size_t k = 0; k < n; ++k) enc.encodeBit(model, d[k] >> 1, d[k] & 1);
       queue.recycle(std::move(block));
     }
   };
-  firstReady.wait();
-  record(0, typical, *lanes[0]);
   code(queues[0]);
   coding.wait();  // the first lane is free again
   if (count == 1) return;
@@ -881,13 +899,12 @@ ByteBuffer encodeOnce(const ImageView& image, int32_t qc, double lambda, bool fu
     energies.push_back(
         [&] { halfEnergy = std::make_unique<PlaneEnergy>(wp / 2, hp / 2, image, true); });
   }
-  // Each plane's rows, made from the image; half-resolution ones keep two full rows each.
+  // Each plane's rows, made from the image (half-resolution ones from two full rows, in
+  // working memory of each copy of the row function).
   std::vector<PlaneMaker::Rows> full;
-  std::vector<PlaneMaker::HalfRows> reduced;
   full.reserve(3);
-  reduced.reserve(2);
   std::vector<PlaneJob> jobs;
-  const auto rowsOf = [](auto& rows) -> RowFunction {
+  const auto rowsOf = [](const PlaneMaker::Rows& rows) -> RowFunction {
     return [&rows](int32_t y, float* row) { rows(y, row); };
   };
   if (!colour) {
@@ -899,12 +916,11 @@ ByteBuffer encodeOnce(const ImageView& image, int32_t qc, double lambda, bool fu
     const int chroma[2] = {int(Transform::kBlueDifference), int(Transform::kRedDifference)};
     const double weight[2] = {kColourWeightCb, kColourWeightCr};
     for (int i = 0; i < 2; ++i) {
+      full.emplace_back(planes, chroma[i]);
       if (fullChroma) {
-        full.emplace_back(planes, chroma[i]);
         jobs.push_back({rowsOf(full.back()), wp, hp, &fullEnergy, weight[i]});
       } else {
-        reduced.emplace_back(planes, chroma[i]);
-        jobs.push_back({rowsOf(reduced.back()), wp / 2, hp / 2, &halfEnergy, weight[i]});
+        jobs.push_back({planes.half(full.back()), wp / 2, hp / 2, &halfEnergy, weight[i]});
       }
     }
   }
