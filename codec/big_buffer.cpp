@@ -41,7 +41,7 @@ BufferPool::BufferPool() = default;
 BufferPool::~BufferPool() = default;
 void BufferPool::release() {}
 size_t BufferPool::keptBytes() const { return 0; }
-bool BufferPool::take(size_t, Mapping&) { return false; }
+bool BufferPool::take(size_t, bool, Mapping&) { return false; }
 void BufferPool::keep(const Mapping&) {}
 void BufferPool::makeRoom(size_t) {}
 
@@ -55,6 +55,12 @@ namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kSmallPage = size_t(4) << 10;
+// An array asking for huge pages takes one for its last part where that part is at least this
+// long. Measured on a virtual machine of the benchmarks, faulting in a 2 MiB huge page costs
+// about 50 us and a 4 KiB page about 2.2 us, so a huge page is cheaper from about 100 KiB of it
+// used; a quarter of a megabyte keeps the memory a huge page may leave unused in proportion
+// (chroma planes of half-megapixel images decode 7 to 9% faster than in small pages).
+constexpr size_t kHugeFrom = size_t(256) << 10;
 
 // Released mappings kept by a pool: at most this many, holding at most kMostKept bytes of
 // memory between them (pages they were written in; the rest costs address space only). The
@@ -92,13 +98,16 @@ class SpareMappings {
   // Removes and returns a kept mapping that holds `bytes` without being much larger (a large
   // one stays for a large request), if there is one: of those, the one with the most of the
   // request's pages already in place (each missing page costs a fault), then the smallest.
-  bool take(size_t bytes, Mapping& out) {
+  // A request that would be given huge pages afresh takes no mapping of small pages that it
+  // would have to fault in part of: a fresh huge page costs less.
+  bool take(size_t bytes, bool wantsHuge, Mapping& out) {
     int best = -1;
     const auto inPlace = [bytes](const Mapping& m) { return std::min(m.written, bytes); };
     for (int i = 0; i < count_; ++i) {
       const Mapping& m = items_[i].m;
       const size_t c = capacity(m);
       if (c < bytes || c > 2 * bytes + kHugePage) continue;
+      if (wantsHuge && !m.huge && m.written < bytes) continue;
       if (best < 0 || inPlace(m) > inPlace(items_[best].m) ||
           (inPlace(m) == inPlace(items_[best].m) && c < capacity(items_[best].m))) {
         best = i;
@@ -175,15 +184,22 @@ class SpareMappings {
   size_t residentHeld_ = 0;  // of those kept as they are
 };
 
+// The bytes of an array asking for huge pages that take them: whole huge pages, the last of
+// them only where the array fills at least kHugeFrom of it; 0 for small pages.
+size_t hugePart(size_t bytes, RawBuffer::Pages pages) {
+  if (pages != RawBuffer::Pages::kHugeWhenLarge) return 0;
+  return (bytes + (kHugePage - kHugeFrom)) & ~(kHugePage - 1);
+}
+
 Mapping newMapping(size_t bytes, RawBuffer::Pages pages) {
   // Large arrays are placed at a huge-page boundary (the mapping has one page of slack for
   // that). The system clears a page whole when it first hands it out, so a huge page that the
-  // array would use less than half of keeps small pages; the others save a fault per 4 KiB,
-  // which costs more than the clearing. The request is advice; where it is not taken the
-  // memory is the same, only in small pages.
+  // array would use little of keeps small pages (see kHugeFrom); the others save a fault per
+  // 4 KiB, which costs more than the clearing. The request is advice; where it is not taken
+  // the memory is the same, only in small pages.
   if (bytes > ~size_t(0) - 2 * kHugePage) throw std::bad_alloc();
-  const size_t hugeBytes = (bytes + kHugePage / 2) & ~(kHugePage - 1);
-  const bool huge = pages == RawBuffer::Pages::kHugeWhenLarge && hugeBytes != 0;
+  const size_t hugeBytes = hugePart(bytes, pages);
+  const bool huge = hugeBytes != 0;
   const size_t mappedBytes = huge ? std::max(bytes, hugeBytes) + kHugePage : bytes;
   void* mapping =
       mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -218,9 +234,9 @@ size_t BufferPool::keptBytes() const {
   return state_->spares.held();
 }
 
-bool BufferPool::take(size_t bytes, Mapping& out) {
+bool BufferPool::take(size_t bytes, bool wantsHuge, Mapping& out) {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->spares.take(bytes, out);
+  return state_->spares.take(bytes, wantsHuge, out);
 }
 
 void BufferPool::keep(const Mapping& m) {
@@ -236,7 +252,7 @@ void BufferPool::makeRoom(size_t bytes) {
 RawBuffer::RawBuffer(size_t bytes, Pages pages, Start start) {
   if (bytes == 0) return;
   pool_ = boundPool;
-  if (pool_ != nullptr && pool_->take(bytes, m_)) {
+  if (pool_ != nullptr && pool_->take(bytes, hugePart(bytes, pages) != 0, m_)) {
     if (start == Start::kZeroed) {
       std::memset(m_.data, 0, std::min(m_.written, bytes));
       inheritedBytes_ = m_.written > bytes ? m_.written : 0;

@@ -62,9 +62,10 @@ class BufferPool {
   // Memory the kept mappings hold (pages they were written in), lazily freed ones included.
   size_t keptBytes() const;
 
-  // For RawBuffer: a kept mapping for `bytes`, if one fits; keeping a released one; and making
+  // For RawBuffer: a kept mapping for `bytes`, if one fits (for a request that new memory would
+  // give huge pages, none it would fault small ones in); keeping a released one; and making
   // room for `bytes` of new memory by releasing kept memory (see makeRoomForNewMemory).
-  bool take(size_t bytes, Mapping& out);
+  bool take(size_t bytes, bool wantsHuge, Mapping& out);
   void keep(const Mapping& m);
   void makeRoom(size_t bytes);
 

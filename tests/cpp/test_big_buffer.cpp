@@ -180,6 +180,28 @@ TEST_F(PooledBuffers, KeptMemoryIsNotHandedToALargerRequest) {
   EXPECT_EQ(larger[8192], 0);
 }
 
+// A list's mapping of small pages, mostly never written, is not handed to a plane that would
+// fault the rest of it in page by page: the plane takes huge pages afresh, and the list's
+// mapping stays for a request that finds its pages in place.
+TEST_F(PooledBuffers, ArraysWantingHugePagesTakeNoPartlyWrittenSmallPages) {
+#ifdef WUP_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the sanitizer's allocator keeps nothing";
+#endif
+  pool.release();
+  const size_t n = 480000;  // 1.9 MB of 32-bit entries, like the lists of a 0.5 MP plane
+  void* listMemory = nullptr;
+  {
+    BoundedList<uint32_t> list(n);
+    for (size_t i = 0; i < n / 20; ++i) list.push_back(1);
+    listMemory = list.data();
+  }
+  BigBuffer<float> plane(n / 4, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
+  EXPECT_NE(plane.raw(), listMemory);
+  BigBuffer<uint32_t> written(n / 40, RawBuffer::Pages::kHugeWhenLarge);
+  EXPECT_EQ(written.raw(), listMemory);
+  expectZeroed(written, "after the list");
+}
+
 // Without a pool nothing is kept: a released array's memory goes back to the system at once.
 // A pool keeps it until released, and gives it back then.
 TEST(BigBuffer, MemoryIsKeptOnlyByABoundPoolUntilReleased) {
