@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -27,6 +29,15 @@ namespace {
 
 constexpr float kDetailThreshold = 10.0f;
 
+// Parts of one call's work run side by side on the workers, the waiting thread among them.
+ParallelParts partsOn(ThreadPool& workers) {
+  return [&workers](int32_t n, const std::function<void(int32_t)>& part) {
+    TaskGroup partGroup(workers);
+    for (int32_t i = 0; i < n; ++i) partGroup.run([&part, i] { part(i); });
+    partGroup.wait();
+  };
+}
+
 }  // namespace
 
 // The padded image is never built: rows and columns past the input read as black pixels, which
@@ -48,14 +59,15 @@ namespace {
 // with one black padding pixel behind them, all black below the image, and each row from the
 // second on taken in with the row above by `add(cur, prev, lastCol)`, the terms of columns
 // [1, lastCol]. Terms that involve only padding are left out. Stops after a row where `done()`
-// holds.
+// holds. Only the rows from yBegin (at least 1) to before yEnd, where given, are taken in.
 template <class T, class Values, class Add, class Done>
-void detailRows(const ImageView& img, Values&& values, Add&& add, Done&& done) {
+void detailRows(const ImageView& img, Values&& values, Add&& add, Done&& done,
+                int32_t yBegin = 1, int32_t yEnd = INT32_MAX) {
   const int32_t w = img.width, h = img.height;
   const int32_t lastRow = std::min(paddedSize(h) - 1, h), lastCol = std::min(paddedSize(w) - 1, w);
   std::vector<T> prev(size_t(w) + 1, T(0)), cur(size_t(w) + 1, T(0));
-  values(img.samples, w, prev.data());
-  for (int32_t y = 1; y <= lastRow && !done(); ++y) {
+  if (yBegin - 1 < h) values(img.samples + size_t(yBegin - 1) * w * 3, w, prev.data());
+  for (int32_t y = yBegin; y <= lastRow && y < yEnd && !done(); ++y) {
     if (y < h) {
       values(img.samples + size_t(y) * w * 3, w, cur.data());
     } else {
@@ -114,7 +126,28 @@ uint64_t tripledDetailSum(const ImageView& img, SimdLevel level, Enough&& enough
   return sum;
 }
 
-}  // namespace
+// The same sum in bands of rows side by side. Integers add up alike in any order; a band that
+// finds the bands done so far `enough` is skipped, which leaves a sum that is enough as well.
+constexpr int32_t kDetailBandRows = 64;
+template <class Enough>
+uint64_t tripledDetailSum(const ImageView& img, SimdLevel level, Enough&& enough,
+                          const ParallelParts& parallel) {
+  const ImageKernels& kernels = imageKernels(level);
+  const int32_t rows = std::min(paddedSize(img.height) - 1, img.height);  // rows 1 .. rows
+  std::atomic<uint64_t> total{0};
+  parallel((rows + kDetailBandRows - 1) / kDetailBandRows, [&](int32_t i) {
+    if (enough(total.load())) return;
+    uint64_t sum = 0;
+    const auto add = [&](const uint16_t* cur, const uint16_t* prev, int32_t lastCol) {
+      sum += kernels.detailSumOf(cur, prev, lastCol);
+    };
+    const int32_t y0 = 1 + i * kDetailBandRows;
+    detailRows<uint16_t>(img, kernels.greySums, add, [] { return false; }, y0,
+                         y0 + kDetailBandRows);
+    total += sum;
+  });
+  return total.load();
+}
 
 // The terms are never negative, so the sum only grows: once the mean of the rows so far is
 // above the threshold, so is the whole image's, and the rest need not be read.
@@ -125,11 +158,10 @@ uint64_t tripledDetailSum(const ImageView& img, SimdLevel level, Enough&& enough
 // of the terms too; adding them one by one in double precision (once the sum may be inexact)
 // moves the mean by less than count * 2^-44. An exact mean beyond the threshold by more than
 // the margin below therefore gives the measure's answer; only one closer takes the measure.
-bool detailAbove(const ImageView& img, float threshold) {
-  return detailAbove(img, threshold, bestSimdLevel());
-}
-
-bool detailAbove(const ImageView& img, float threshold, SimdLevel level) {
+//
+// detailAbove with the integer sum in bands run by `parallel` where given: the same answer.
+bool detailAbove(const ImageView& img, float threshold, SimdLevel level,
+                 const ParallelParts* parallel) {
   const int64_t count = detailTermCount(img);
   const auto above = [count, threshold](double sum) { return meanOf(sum, count) > threshold; };
   if (count > 0) {
@@ -138,11 +170,23 @@ bool detailAbove(const ImageView& img, float threshold, SimdLevel level) {
     const auto surelyAbove = [&](uint64_t tripled) {
       return double(tripled) / thirds > double(threshold) + margin;
     };
-    const uint64_t tripled = tripledDetailSum(img, level, surelyAbove);
+    const uint64_t tripled = parallel != nullptr
+                                 ? tripledDetailSum(img, level, surelyAbove, *parallel)
+                                 : tripledDetailSum(img, level, surelyAbove);
     if (surelyAbove(tripled)) return true;
     if (double(tripled) / thirds < double(threshold) - margin) return false;
   }
   return above(detailSum(img, level, above));
+}
+
+}  // namespace
+
+bool detailAbove(const ImageView& img, float threshold) {
+  return detailAbove(img, threshold, bestSimdLevel());
+}
+
+bool detailAbove(const ImageView& img, float threshold, SimdLevel level) {
+  return detailAbove(img, threshold, level, nullptr);
 }
 
 namespace {
@@ -439,15 +483,6 @@ class PlaneLanes {
   std::vector<Lane*> free_;
 };
 
-// Parts of one plane's work run side by side on the workers, the waiting thread among them.
-ParallelParts partsOn(ThreadPool& workers) {
-  return [&workers](int32_t n, const std::function<void(int32_t)>& part) {
-    TaskGroup partGroup(workers);
-    for (int32_t i = 0; i < n; ++i) partGroup.run([&part, i] { part(i); });
-    partGroup.wait();
-  };
-}
-
 // Every plane's rows made, transformed and quantised in parts on all the workers, its passes on
 // one, its decisions recorded. The first plane (the luma, the largest and the one whose passes
 // take longest) goes first on every worker; the others start when its passes do, and run beside
@@ -517,7 +552,9 @@ ByteBuffer encodeImage(const ImageView& image, int32_t quality, CodecContext& co
   const float step = quantiserStep(qc);
   const size_t n = size_t(wp) * hp;
   const bool colour = image.channels == 3;
-  const bool fullChroma = colour && detailAbove(image, kDetailThreshold);
+  const ParallelParts parts = partsOn(context.workers());
+  const bool fullChroma = colour && detailAbove(image, kDetailThreshold, bestSimdLevel(),
+                                                context.threads() > 1 ? &parts : nullptr);
 
   // Room for a stream as large as the raw samples, and never less than kStreamRoom: address
   // space only until written, it spares the copies of a growing buffer, and a block that large

@@ -32,6 +32,16 @@ def noisy(h, w, channels=3, seed=4):
     return np.random.default_rng(seed).integers(0, 256, shape, dtype=np.uint8)
 
 
+def stripes_at_threshold(h=700, w=301):
+    """Columns alternating by 21 grey levels, with colour: a detail measure just above the
+    threshold of full-resolution chroma, which a band of rows left out would bring below it."""
+    odd = np.arange(w) % 2 == 1
+    img = np.zeros((h, w, 3), np.uint8)
+    for c, shift in enumerate((30, 0, -30)):
+        img[:, :, c] = np.where(odd, 121 + shift, 100)
+    return img
+
+
 IMAGES = {
     "grey_odd": picture(301, 203, channels=1),
     "colour_half_chroma": smooth(333, 700),
@@ -40,6 +50,7 @@ IMAGES = {
     "one_pixel": noisy(1, 1),
     "one_row": smooth(1, 300, channels=1),
     "one_column": noisy(257, 1),
+    "detail_at_threshold": stripes_at_threshold(),
     "large": smooth(1025, 1536),  # planes past 2 MiB, many row bands
 }
 
