@@ -29,17 +29,6 @@ inline void transformPixels(const uint8_t* rgb, int32_t x, int32_t n, float* out
   }
 }
 
-// The upsampled chroma of output column x.
-inline float upsampleOne(const ChromaUpsampler& up, const float* r0, const float* r1, float fy,
-                         float gy, int32_t x) {
-  const int32_t x0 = up.x0()[x], x1 = up.x1()[x];
-  const float fx = up.fx()[x], gx = up.gx()[x];
-  const float w00 = gx * gy, w10 = fx * gy, w01 = gx * fy, w11 = fx * fy;
-  float a = w10 * r0[x1] + w00 * r0[x0];
-  a = a + w01 * r1[x0];
-  return a + w11 * r1[x1];
-}
-
 inline void filterColumns(const uint8_t* __restrict above, const uint8_t* __restrict row,
                           const uint8_t* __restrict below, FilterScratch& s, int32_t i,
                           int32_t rowBytes) {
@@ -119,44 +108,13 @@ void colourToBytesBaseline(const float* __restrict luma, const float* __restrict
   colourToBytesOf<BaselineOps>(luma, u, v, out, n);
 }
 
-#if defined(__SSE2__)
-// Four outputs from x (odd) on take taps k, k, k + 1, k + 1 and k + 1, k + 1, k + 2, k + 2
-// with k = (x - 1) / 2: one load of samples k .. k + 3 and two shuffles per row. For rows whose
-// taps are regular; returns the first x it did not write.
-inline int32_t upsampleQuads(const ChromaUpsampler& up, const float* __restrict r0,
-                             const float* __restrict r1, float fy, float gy,
-                             float* __restrict out, int32_t x) {
-  if (!up.fitsLanes(x, 4)) return x;  // (and outputs 1 .. 4 may not exist)
-  // The weights repeat every two outputs, so those of outputs 1 .. 4 serve every four.
-  const __m128 fyv = _mm_set1_ps(fy), gyv = _mm_set1_ps(gy);
-  const __m128 fx = _mm_loadu_ps(up.fx() + 1), gx = _mm_loadu_ps(up.gx() + 1);
-  const __m128 w00 = _mm_mul_ps(gx, gyv), w10 = _mm_mul_ps(fx, gyv);
-  const __m128 w01 = _mm_mul_ps(gx, fyv), w11 = _mm_mul_ps(fx, fyv);
-  for (; up.fitsLanes(x, 4); x += 4) {
-    const int32_t k = (x - 1) / 2;
-    const __m128 a = _mm_loadu_ps(r0 + k), b = _mm_loadu_ps(r1 + k);
-    const __m128 a0 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 1, 0, 0));
-    const __m128 a1 = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 1, 1));
-    const __m128 b0 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(1, 1, 0, 0));
-    const __m128 b1 = _mm_shuffle_ps(b, b, _MM_SHUFFLE(2, 2, 1, 1));
-    __m128 s = _mm_add_ps(_mm_mul_ps(w10, a1), _mm_mul_ps(w00, a0));
-    s = _mm_add_ps(s, _mm_mul_ps(w01, b0));
-    _mm_storeu_ps(out + x, _mm_add_ps(s, _mm_mul_ps(w11, b1)));
-  }
-  return x;
-}
-#endif
-
 void upsampleRowBaseline(const ChromaUpsampler& up, const float* __restrict r0,
                          const float* __restrict r1, float fy, float gy, float* __restrict out) {
-  const int32_t width = up.width();
-  int32_t x = 0;
-  out[x] = upsampleOne(up, r0, r1, fy, gy, x);
-  ++x;
 #if defined(__SSE2__)
-  if (up.regular()) x = upsampleQuads(up, r0, r1, fy, gy, out, x);
+  upsampleRowOf<Sse2Ops>(up, r0, r1, fy, gy, out);
+#else
+  upsampleRowOf<>(up, r0, r1, fy, gy, out);
 #endif
-  for (; x < width; ++x) out[x] = upsampleOne(up, r0, r1, fy, gy, x);
 }
 
 void filterRowBaseline(const uint8_t* __restrict above, const uint8_t* __restrict row,
@@ -327,64 +285,6 @@ WUP_AVX2_INLINE __m256i loadPixels8(const uint8_t* p) {
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
   return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-}
-
-// The bilinear weights of eight outputs, and the sum upsampleOne forms, lane by lane.
-struct Weights {
-  __m256 w00, w10, w01, w11;
-  WUP_AVX2_INLINE __m256 blend(__m256 a0, __m256 a1, __m256 b0, __m256 b1) const {
-    __m256 s = _mm256_add_ps(_mm256_mul_ps(w10, a1), _mm256_mul_ps(w00, a0));
-    s = _mm256_add_ps(s, _mm256_mul_ps(w01, b0));
-    return _mm256_add_ps(s, _mm256_mul_ps(w11, b1));
-  }
-};
-
-// Sixteen outputs from x (odd) on take taps k, k, k + 1, k + 1, .., k + 7, k + 7 and
-// k + 1, k + 1, .., k + 8, k + 8 with k = (x - 1) / 2. Duplicating the samples of a vector within
-// its halves gives the taps of outputs 0 .. 3 and 8 .. 11 (from the low pairs of each half) and
-// of 4 .. 7 and 12 .. 15 (from the high ones); each output is formed in that lane order and the
-// quarters are stored in place. That takes one cheap shuffle per tap vector instead of one across
-// the halves, which costs several times as much on some processors. For rows whose taps are
-// regular; returns the first x it did not write.
-WUP_AVX2 int32_t upsampleSixteens(const ChromaUpsampler& up, const float* __restrict r0,
-                                  const float* __restrict r1, float fy, float gy,
-                                  float* __restrict out, int32_t x) {
-  if (!up.fitsLanes(x, 16)) return x;  // (and outputs 1 .. 16 may not exist)
-  // The weights repeat every two outputs, and every quarter starts an even number of outputs
-  // from x, so those of outputs 1 .. 8 serve every lane.
-  const __m256 fyv = _mm256_set1_ps(fy), gyv = _mm256_set1_ps(gy);
-  const __m256 fx = _mm256_loadu_ps(up.fx() + 1), gx = _mm256_loadu_ps(up.gx() + 1);
-  const Weights w{_mm256_mul_ps(gx, gyv), _mm256_mul_ps(fx, gyv), _mm256_mul_ps(gx, fyv),
-                  _mm256_mul_ps(fx, fyv)};
-  for (; up.fitsLanes(x, 16); x += 16) {
-    const int32_t k = (x - 1) / 2;
-    const __m256 a = _mm256_loadu_ps(r0 + k), an = _mm256_loadu_ps(r0 + k + 1);
-    const __m256 b = _mm256_loadu_ps(r1 + k), bn = _mm256_loadu_ps(r1 + k + 1);
-    const __m256 low = w.blend(_mm256_unpacklo_ps(a, a), _mm256_unpacklo_ps(an, an),
-                               _mm256_unpacklo_ps(b, b), _mm256_unpacklo_ps(bn, bn));
-    const __m256 high = w.blend(_mm256_unpackhi_ps(a, a), _mm256_unpackhi_ps(an, an),
-                                _mm256_unpackhi_ps(b, b), _mm256_unpackhi_ps(bn, bn));
-    _mm_storeu_ps(out + x, _mm256_castps256_ps128(low));
-    _mm_storeu_ps(out + x + 4, _mm256_castps256_ps128(high));
-    _mm_storeu_ps(out + x + 8, _mm256_extractf128_ps(low, 1));
-    _mm_storeu_ps(out + x + 12, _mm256_extractf128_ps(high, 1));
-  }
-  return x;
-}
-
-WUP_AVX2 void upsampleRowAvx2(const ChromaUpsampler& up, const float* __restrict r0,
-                              const float* __restrict r1, float fy, float gy,
-                              float* __restrict out) {
-  const int32_t width = up.width();
-  int32_t x = 0;
-  out[x] = upsampleOne(up, r0, r1, fy, gy, x);
-  ++x;
-  if (up.regular()) {
-    x = upsampleSixteens(up, r0, r1, fy, gy, out, x);
-    // The last few with four lanes, as the baseline does.
-    x = upsampleQuads(up, r0, r1, fy, gy, out, x);
-  }
-  for (; x < width; ++x) out[x] = upsampleOne(up, r0, r1, fy, gy, x);
 }
 
 WUP_AVX2_INLINE __m256i load32(const void* p) {

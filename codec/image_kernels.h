@@ -61,9 +61,13 @@ class ChromaUpsampler {
   // samples, which the vector paths rely on.
   bool regular() const { return regular_; }
   // Whether the `lanes` outputs from x (odd) on lie inside the row and the taps they take inside
-  // the half-resolution row: how far the vector paths of a regular row may go.
+  // the half-resolution row: how far the vector paths of a regular row may go. (The sizes may be
+  // given, for loops that keep them in registers.)
+  static bool fitsLanes(int32_t x, int32_t lanes, int32_t width, int32_t halfWidth) {
+    return x + lanes <= width - 1 && (x - 1) / 2 + lanes <= halfWidth;
+  }
   bool fitsLanes(int32_t x, int32_t lanes) const {
-    return x + lanes <= width_ - 1 && (x - 1) / 2 + lanes <= halfWidth_;
+    return fitsLanes(x, lanes, width_, halfWidth_);
   }
 
  private:

@@ -1,22 +1,27 @@
-// The image kernels of pixel_kernels.h instantiated for AVX2. CMake builds this file with -mavx2
-// (never FMA); built without the flag, as by one compiler call over every file, the pragma
-// below asks g++ for the same. Only the headers the kernels need come after it, and what they
-// define here has internal linkage, so no inline function of another file is made for AVX2.
+// The image kernels of pixel_kernels.h instantiated for AVX2 (never FMA). The headers of the
+// rest of the codec and of the library come first and stay compiled for the baseline; only what
+// follows the target pragma is made for AVX2, and all of it has internal linkage but the entry
+// points, so the linker can never pick AVX2 code for a caller on another processor (as it could
+// an inline function of a header compiled here with -mavx2).
 #include "codec/image_kernels_avx2.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "codec/format.h"
+#include "codec/image_kernels.h"
 
 #ifdef WUP_SIMD_X86
-#if !defined(__AVX2__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>  // the intrinsics carry their own targets
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#elif defined(__GNUC__)
+#pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #define WUP_FOR_AVX2 1
-#endif
-#if !defined(__AVX2__) && !defined(WUP_FOR_AVX2)
-#error "image_kernels_avx2.cpp must be compiled for AVX2 (-mavx2)"
-#endif
 
 #include "codec/pixel_kernels.h"
 
@@ -31,5 +36,17 @@ void colourToBytesAvx2(const float* __restrict luma, const float* __restrict u,
   colourToBytesOf<Avx2Ops>(luma, u, v, out, n);
 }
 
+// The last few outputs of a row in runs of eight, four lanes wide.
+void upsampleRowAvx2(const ChromaUpsampler& up, const float* __restrict r0,
+                     const float* __restrict r1, float fy, float gy, float* __restrict out) {
+  upsampleRowOf<Avx2Ops, Sse2Ops>(up, r0, r1, fy, gy, out);
+}
+
 }  // namespace wup
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#elif defined(__GNUC__)
+#pragma GCC pop_options
+#endif
 #endif

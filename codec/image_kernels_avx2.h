@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "codec/image_kernels.h"
 #include "codec/simd.h"
 
 #ifdef WUP_SIMD_X86
@@ -13,6 +14,8 @@ namespace wup {
 void greyToBytesAvx2(const float* luma, uint8_t* out, int32_t n);
 void colourToBytesAvx2(const float* luma, const float* u, const float* v, uint8_t* out,
                        int32_t n);
+void upsampleRowAvx2(const ChromaUpsampler& up, const float* r0, const float* r1, float fy,
+                     float gy, float* out);
 
 }  // namespace wup
 #endif

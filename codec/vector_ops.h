@@ -1,17 +1,19 @@
 // The few vector operations the image kernels are written in, one definition per instruction
 // set: ScalarOps (one lane; the ends of rows, and targets without vectors), Sse2Ops (four float
 // lanes) and Avx2Ops (eight). A kernel is written once as a template over them and instantiated
-// in the translation unit of each target, which is compiled for that target; Avx2Ops exists only
-// there. No operation fuses a multiply and an add: every lane rounds as the scalar code does.
+// in the translation unit of each target, whose kernels are compiled for that target; Avx2Ops
+// exists only there. No operation fuses a multiply and an add: every lane rounds as the scalar code does.
 //
 // Everything here has internal linkage, so that code compiled for a wider target is never
-// picked by the linker for a narrower one.
+// picked by the linker for a narrower one. Kernels over these are functions: g++ does not give
+// the implicit members of a class (a constructor made from member initialisers) the target of
+// the pragma they are compiled under.
 #pragma once
 
 #include <cstdint>
 
-// Avx2Ops is defined where the file is compiled for AVX2: with -mavx2, or after g++'s
-// `#pragma GCC target("avx2")` with WUP_FOR_AVX2 defined (the pragma sets no macro).
+// Avx2Ops is defined in the translation unit made for AVX2 (image_kernels_avx2.cpp), which
+// includes this after its target pragma with WUP_FOR_AVX2 defined (the pragmas set no macro).
 #if defined(__AVX2__) || defined(WUP_FOR_AVX2)
 #define WUP_VECTOR_AVX2 1
 #include <immintrin.h>
@@ -32,6 +34,9 @@ namespace {
 //   atLeast(a, b): the mask of a >= b (false for NaN)
 //   storeBytes(out, q): the byte lanes (each 0..255) of quarters q[0..3], 4 * kLanes bytes in
 //   order; storePixels(out, r, g, b): the same of three channels, interleaved R, G, B.
+//   pairsLow(a), pairsHigh(a): each sample of the low / high half of every four lanes twice
+//   (a0 a0 a1 a1 | a2 a2 a3 a3); storePairs(out, low, high) stores the 2 * kLanes results
+//   formed from them in the order of the samples they duplicate.
 // loadQuarter(p, k) is quarter k of the 4 * kLanes floats from p, in the lane order that
 // storeBytes and storePixels put back in place.
 
@@ -74,6 +79,12 @@ struct Sse2Ops {
   WUP_VECTOR_INLINE static F mul(F a, F b) { return _mm_mul_ps(a, b); }
   WUP_VECTOR_INLINE static F min(F a, F b) { return _mm_min_ps(a, b); }
   WUP_VECTOR_INLINE static F atLeast(F a, F b) { return _mm_cmpge_ps(a, b); }
+  WUP_VECTOR_INLINE static F pairsLow(F a) { return _mm_unpacklo_ps(a, a); }
+  WUP_VECTOR_INLINE static F pairsHigh(F a) { return _mm_unpackhi_ps(a, a); }
+  WUP_VECTOR_INLINE static void storePairs(float* out, F low, F high) {
+    _mm_storeu_ps(out, low);
+    _mm_storeu_ps(out + 4, high);
+  }
   WUP_VECTOR_INLINE static I truncateWhere(F v, F mask) {
     return _mm_and_si128(_mm_cvttps_epi32(v), _mm_castps_si128(mask));
   }
@@ -143,6 +154,16 @@ struct Avx2Ops {
   WUP_VECTOR_INLINE static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
   WUP_VECTOR_INLINE static F min(F a, F b) { return _mm256_min_ps(a, b); }
   WUP_VECTOR_INLINE static F atLeast(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+  // Within each 128-bit half: one cheap shuffle, where one across the halves costs several
+  // times as much on some processors; storePairs puts the quarters in place.
+  WUP_VECTOR_INLINE static F pairsLow(F a) { return _mm256_unpacklo_ps(a, a); }
+  WUP_VECTOR_INLINE static F pairsHigh(F a) { return _mm256_unpackhi_ps(a, a); }
+  WUP_VECTOR_INLINE static void storePairs(float* out, F low, F high) {
+    _mm_storeu_ps(out, _mm256_castps256_ps128(low));
+    _mm_storeu_ps(out + 4, _mm256_castps256_ps128(high));
+    _mm_storeu_ps(out + 8, _mm256_extractf128_ps(low, 1));
+    _mm_storeu_ps(out + 12, _mm256_extractf128_ps(high, 1));
+  }
   WUP_VECTOR_INLINE static I truncateWhere(F v, F mask) {
     return _mm256_and_si256(_mm256_cvttps_epi32(v), _mm256_castps_si256(mask));
   }
