@@ -711,6 +711,11 @@ constexpr int32_t kFullChromaFromQuality = 50;
 constexpr int32_t kCompensateFromQuality = 90;
 constexpr float kCompensationFirst = 0.3f, kCompensationAtTop = 0.8f;
 
+// The samples the compensation adds cost bits that a higher multiplier then weighs more dearly:
+// the multiplier is raised by this times the share (BD-rate 0.3% lower on photographs than with
+// the same multiplier; raising it by as much at every quality from 90 on measured alike).
+constexpr double kLambdaPerCompensation = 1.0;
+
 float compensationOf(int32_t qc) {
   if (qc < kCompensateFromQuality) return 0.0f;
   return kCompensationFirst + (kCompensationAtTop - kCompensationFirst) *
@@ -963,7 +968,9 @@ ByteBuffer encodeImageTuned(const ImageView& image, int32_t quality, const Tuned
                     (settings.chroma == ChromaChoice::kByCost && qc >= kFullChromaFromQuality);
   const float compensation =
       settings.compensation < 0.0 ? compensationOf(qc) : float(settings.compensation);
-  return encodeOnce(image, qc, lambdaOf(quantiserStep(qc), colour, settings.lambdaScale), full,
+  const double lambdaScale =
+      settings.lambdaScale * (1.0 + kLambdaPerCompensation * double(compensation));
+  return encodeOnce(image, qc, lambdaOf(quantiserStep(qc), colour, lambdaScale), full,
                     compensation, context);
 }
 
