@@ -24,8 +24,8 @@
 //                the larger of its own top and its descendant top to its parent.
 //   side         the direction of the passes: EncoderSide computes each decision from the
 //                coefficients and writes it, DecoderSide reads it and rebuilds the values.
-//   fitted/wide  the width of list entries (ListEntries): kFitted takes 32 bits wherever the
-//                position and its tag fit, kWide always 64 bits.
+//   fitted/wide  the width of list entries: fitted takes 32 bits wherever the position and its
+//                tag fit, wide 64 bits (the tests' ListEntries::kWide asks for it on any plane).
 #include "codec/coefficient_coder.h"
 
 #include <algorithm>
@@ -34,7 +34,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "codec/testing.h"
 
 #ifdef WUP_SIMD_X86
 #include <immintrin.h>
@@ -168,9 +167,9 @@ uint32_t lisKind(Entry e) {
   return uint32_t(e & 1);
 }
 
-// Whether a plane's lists take 64-bit entries.
-bool wideEntries(const SubbandLayout& layout, ListEntries entries) {
-  return layout.size() >= kWideEntriesFrom || entries == ListEntries::kWide;
+// Whether a plane's lists take 64-bit entries (or the tests ask for them).
+bool wideEntries(const SubbandLayout& layout, bool asked = false) {
+  return layout.size() >= kWideEntriesFrom || asked;
 }
 
 // Room for every entry the set list can ever be given: each position enters it at most once as
@@ -798,16 +797,6 @@ int32_t decodeTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
   return (int32_t(1) << i) - 1 + s;
 }
 
-// The coder's variants that only the tests pick.
-struct CoderVariants {
-  static void encode(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                     const SubbandLayout& layout, CoderScratch& scratch, SimdLevel simd,
-                     ListEntries entries) {
-    FinestRowEncoder(layout, scratch, simd)
-        .encodeTo(CoderBits{enc, model}, coefficients, wideEntries(layout, entries));
-  }
-};
-
 struct FinestRowEncoder::State {
   State(const SubbandLayout& layout, CoderScratch& scratch, SimdLevel simd)
       : arrays(coderArrays(layout, scratch)), tops(layout, arrays, simd) {
@@ -869,11 +858,16 @@ void FinestRowEncoder::encodeTo(Bits bits, const int32_t* coefficients, bool wid
 
 void FinestRowEncoder::encode(RangeEncoder& enc, ProbabilityModel& model,
                               const int32_t* coefficients) {
-  encodeTo(CoderBits{enc, model}, coefficients, wideEntries(layout_, ListEntries::kFitted));
+  encodeTo(CoderBits{enc, model}, coefficients, wideEntries(layout_));
+}
+
+void FinestRowEncoder::encode(RangeEncoder& enc, ProbabilityModel& model,
+                              const int32_t* coefficients, bool wide) {
+  encodeTo(CoderBits{enc, model}, coefficients, wideEntries(layout_, wide));
 }
 
 void FinestRowEncoder::record(DecisionRecorder& out, const int32_t* coefficients) {
-  encodeTo(RecordedBits{out}, coefficients, wideEntries(layout_, ListEntries::kFitted));
+  encodeTo(RecordedBits{out}, coefficients, wideEntries(layout_));
 }
 
 void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
@@ -887,36 +881,40 @@ void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_
   encodeCoefficients(enc, model, coefficients, layout, scratch);
 }
 
-void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                        const SubbandLayout& layout, SimdLevel simd, ListEntries entries) {
-  CoderScratch scratch;
-  CoderVariants::encode(enc, model, coefficients, layout, scratch, simd, entries);
-}
-
 int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model) {
   const int32_t top = decodeTopBitPlane(dec, model);
   if (top > kMaxDecodedTopBitPlane) throw std::runtime_error(kErrBadTopBitPlane);
   return top;
 }
 
-void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
-                       int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords) {
-  decodeSignificant(dec, model, layout, topBitPlane, out, contextWords, ListEntries::kFitted);
-}
+namespace {
 
-void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
-                       int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords,
-                       ListEntries entries) {
+void decodePasses(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
+                  int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords, bool wide) {
   const CoderArrays arrays = CoderArrays::in(contextWords, size_t(layout.size()));
   initialContexts(layout, arrays);
   const ChildFinder children(layout);
   DecoderSide side{dec, model};
-  if (wideEntries(layout, entries)) {
+  if (wideEntries(layout, wide)) {
     codePasses<uint64_t>(side, layout, children, arrays, topBitPlane, out);
   } else {
     codePasses<uint32_t>(side, layout, children, arrays, topBitPlane, out);
   }
   dec = side.dec;
+}
+
+}  // namespace
+
+void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
+                       int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords) {
+  decodePasses(dec, model, layout, topBitPlane, out, contextWords, false);
+}
+
+void WideEntryDecoder::decodeSignificant(RangeDecoder& dec, ProbabilityModel& model,
+                                         const SubbandLayout& layout, int32_t topBitPlane,
+                                         SignificantSet& out, uint32_t* contextWords,
+                                         bool wide) {
+  decodePasses(dec, model, layout, topBitPlane, out, contextWords, wide);
 }
 
 }  // namespace wup

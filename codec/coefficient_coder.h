@@ -77,9 +77,13 @@ class FinestRowEncoder {
   void record(DecisionRecorder& out, const int32_t* coefficients);
 
  private:
-  // Builds the coder in a chosen instruction-set variant, with a chosen width of list entries.
+  // The coder in a chosen instruction-set variant, coding with 64-bit list entries where asked
+  // (which the coder takes itself only from kWideEntriesFrom positions on): for the variants
+  // that only the tests pick (reference/coder_variants.cpp), never used by the codec.
   friend struct CoderVariants;
   FinestRowEncoder(const SubbandLayout& layout, CoderScratch& scratch, SimdLevel simd);
+  void encode(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
+              bool wideEntries);
   template <class Bits>
   void encodeTo(Bits bits, const int32_t* coefficients, bool wideEntries);
 
@@ -98,5 +102,14 @@ int32_t checkedTopBitPlane(RangeDecoder& dec, ProbabilityModel& model);
 // holds; it is left holding nothing of use.
 void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
                        int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords);
+
+// The same passes with 64-bit list entries where asked, for the tests' variants only (see
+// FinestRowEncoder's).
+class WideEntryDecoder {
+  friend struct CoderVariants;
+  static void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model,
+                                const SubbandLayout& layout, int32_t topBitPlane,
+                                SignificantSet& out, uint32_t* contextWords, bool wideEntries);
+};
 
 }  // namespace wup

@@ -24,8 +24,6 @@ namespace wup {
 
 namespace {
 
-using QuantiseRow = void (*)(float* samples, int32_t n, float delta);
-
 void quantiseRowBaseline(float* samples, int32_t n, float delta) {
   for (int32_t x = 0; x < n; ++x) {
     const int32_t q = quantise(samples[x], delta);
@@ -63,10 +61,14 @@ constexpr const PlaneKernels* kAvx2Kernels = &kAvx2;
 constexpr const PlaneKernels* kAvx2Kernels = nullptr;
 #endif
 
+}  // namespace
+
 // The row kernel of `level`, chosen once per plane.
 QuantiseRow quantiseRowKernel(SimdLevel level) {
   return kernelsFor(level, kBaseline, kAvx2Kernels).quantiseRow;
 }
+
+namespace {
 
 // Quantises row y's part of band r in place.
 void quantiseBandRow(QuantiseRow quantiseRow, float* row, int32_t y, const BandRect& r,
@@ -149,10 +151,6 @@ FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, in
 }
 
 }  // namespace
-
-void quantiseRow(float* samples, int32_t n, float delta, SimdLevel level) {
-  quantiseRowKernel(level)(samples, n, delta);
-}
 
 void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
                  int32_t height, float step) {

@@ -23,21 +23,13 @@ void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32
 InverseRows inverseRowsIn(SimdLevel level, float* plane, int32_t width, int32_t height,
                           int32_t levels);
 
-// The quantiser's row kernel (plane_codec.h): quantise() of n samples in place, each integer
-// stored in its sample's place.
-void quantiseRow(float* samples, int32_t n, float delta, SimdLevel level);
+// The quantiser's row kernel (plane_codec.h), chosen once per plane: quantise() of n samples in
+// place, each integer stored in its sample's place.
+using QuantiseRow = void (*)(float* samples, int32_t n, float delta);
+QuantiseRow quantiseRowKernel(SimdLevel level);
 
-// Entries of the coder's lists of insignificant positions and of sets. The coder takes 64-bit
-// entries (kWide) only for planes whose positions fill 32 bits (2^29 positions or more) and
-// 32-bit ones (kFitted) below; kWide asks for 64-bit entries on every plane, so that the wide
-// form can be held to the fitted one on small planes. Both code the same stream.
-enum class ListEntries { kFitted, kWide };
-
-void encodeCoefficients(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients,
-                        const SubbandLayout& layout, SimdLevel level, ListEntries entries);
-void decodeSignificant(RangeDecoder& dec, ProbabilityModel& model, const SubbandLayout& layout,
-                       int32_t topBitPlane, SignificantSet& out, uint32_t* contextWords,
-                       ListEntries entries);
+// The coefficient coder's variants that the codec never picks itself are in the test library
+// (reference/coder_variants.h).
 
 // The image level (image_codec.h).
 float detailMeasure(const ImageView& image, SimdLevel level);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codec/coefficient_coder.h"
-#include "codec/testing.h"
+#include "reference/coder_variants.h"
 
 namespace wup {
 

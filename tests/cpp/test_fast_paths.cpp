@@ -22,6 +22,7 @@
 #include "codec/subband_layout.h"
 #include "codec/testing.h"
 #include "codec/wavelet.h"
+#include "reference/coder_variants.h"
 #include "reference/coefficient_values.h"
 #include "reference/plain_kernels.h"
 
@@ -414,7 +415,7 @@ TEST(FastQuantiser, MatchesQuantise) {
       const size_t count = std::min(samples.size(), size_t(n));
       for (SimdLevel simd : supportedLevels()) {
         std::vector<float> row(samples.begin(), samples.begin() + count);
-        quantiseRow(row.data(), int32_t(count), delta, simd);
+        quantiseRowKernel(simd)(row.data(), int32_t(count), delta);
         for (size_t i = 0; i < count; ++i) {
           int32_t q;
           std::memcpy(&q, &row[i], sizeof q);
