@@ -1,13 +1,14 @@
 """WUP on several threads per image: speed-ups, the serial share, the peers given the same threads,
 and the memory idle threads hold afterwards.
 
-    python bench/bench_threads.py [--out bench/out] [--rounds 5] [--quick]
+    python bench/bench_threads.py [--out bench/out] [--rounds 5] [--quick] [--effort-one-only]
 
 Images: the 20-megapixel and 4-megapixel colour photographs of bench_peers.py (scikit-image's
-bundled data resampled). WUP codes at quality 85 with the reference encoder (effort 0, the one
-threads work on) through plain calls, wup.encode(..., threads=T) and wup.decode(..., threads=T),
+bundled data resampled). WUP codes at quality 85 with the reference encoder (effort 0) through
+plain calls, wup.encode(..., threads=T) and wup.decode(..., threads=T),
 for T = 1, 2, 4, 8 and all cores; medians of --rounds calls. The serial share is Amdahl's s from
-the speed-up S at T threads, S = 1 / (s + (1 - s) / T).
+the speed-up S at T threads, S = 1 / (s + (1 - s) / T). The default encoder (effort 1) is timed
+likewise beside it (--effort-one-only: only the encoding times of both).
 
 Peers (imagecodecs, each given the same threads through numthreads=): JPEG 2000, WebP and AVIF
 at the lowest setting whose PSNR reaches WUP's, and Pillow's JPEG on one thread, likewise. The
@@ -148,14 +149,45 @@ def small_images(path: Path, rounds: int) -> dict:
             "plain_encode_ms": plain_enc * 1e3, "plain_decode_ms": plain_dec * 1e3}
 
 
+def effort_one_table(pixels: np.ndarray, counts: list[int], rounds: int,
+                     effort_zero_encode: dict[int, float]) -> None:
+    """The default encoder (effort 1) on the same thread counts: its streams (the same for every
+    count), its speed-up and serial share, and its time over effort 0's at the same count."""
+    stream = wup.encode(pixels, QUALITY, effort=1)
+    same = all(wup.encode(pixels, QUALITY, effort=1, threads=t) == stream for t in counts)
+    times = {t: median_seconds(lambda: wup.encode(pixels, QUALITY, effort=1, threads=t), rounds)
+             for t in counts}
+    print(f"\neffort 1: {len(stream)} bytes, PSNR {psnr(pixels, wup.decode(stream)):.2f} dB, "
+          f"{'the same stream' if same else 'STREAMS DIFFER'} for every thread count")
+    print("\n| threads | effort 1 encode ms | speed-up | serial share | time / effort 0's |")
+    print("|---|---|---|---|---|")
+    for t in counts:
+        s = times[1] / times[t]
+        share = f"{(t / s - 1) / (t - 1):.2f}" if t > 1 else ""
+        ratio = f"{times[t] / effort_zero_encode[t]:.2f}" if t in effort_zero_encode else ""
+        print(f"| {t} | {times[t] * 1e3:.0f} | {s:.2f} | {share} | {ratio} |")
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--out", type=Path, default=Path("bench/out"))
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="the 4-megapixel photo only, no peers")
     ap.add_argument("--small-only", action="store_true", help="only the small-image timings")
+    ap.add_argument("--effort-one-only", action="store_true",
+                    help="only the encoding times of both efforts on the large photos")
     args = ap.parse_args()
     paths = {p.stem: p for p in make_images(args.out, False)}
+    if args.effort_one_only:
+        for name in ["coffee_20mp", "astronaut_4mp"]:
+            pixels = np.asarray(Image.open(paths[name]))
+            counts = sorted({1, 2, 4, 8, CORES})
+            zero = {t: median_seconds(lambda: wup.encode(pixels, QUALITY, effort=0, threads=t),
+                                      args.rounds) for t in counts}
+            print(f"\n{name}: {pixels.shape[1]}x{pixels.shape[0]}, quality {QUALITY}; "
+                  f"{CORES} cores")
+            effort_one_table(pixels, counts, args.rounds, zero)
+        return 0
     small = small_images(paths["coffee_0.5mp"], 101)
     print(f"0.5 MP colour, quality {QUALITY}, effort 0, {small['how']}: encode "
           f"{small['encode_ms']:.2f} ms, decode {small['decode_ms']:.2f} ms (plain calls "
@@ -190,6 +222,7 @@ def main() -> int:
             share = (f"{(t / se - 1) / (t - 1):.2f} / {(t / sd - 1) / (t - 1):.2f}"
                      if t > 1 else "")
             print(f"| {t} | {e * 1e3:.0f} | {d * 1e3:.0f} | {se:.2f} | {sd:.2f} | {share} |")
+        effort_one_table(pixels, counts, args.rounds, {t: wup_times[t][0] for t in counts})
         if not codecs:
             continue
         print("\n| peer at matched PSNR | setting | bytes / WUP's | threads | peer encode / "
