@@ -457,15 +457,50 @@ class CostQuantiser {
     std::fill(flags_, flags_ + region, uint8_t(0));
   }
 
-  // The integers, in the scratch's q.
-  const int32_t* run() {
-    for (int32_t b = 1; b < layout_.bandCount(); ++b) decideBand(layout_.bandRect(b));
-    decideBand(layout_.bandRect(0));
-    for (int32_t b = layout_.bandCount() - 1; b >= 1; --b) {
+  // The integers, in the scratch's q. With `parallel`, the bands of one level are decided side
+  // by side, each in parts of rows (their positions' parents lie apart, and every parent's
+  // gains are summed in the order one part takes them), and so are the zeroing passes: the
+  // integers are the same. The three bands of the coarsest level share their parents (in the LL
+  // band), and go one after the other.
+  const int32_t* run(const ParallelParts* parallel = nullptr) {
+    // Extra children may hand their gains to positions of their own level: then one part each.
+    const bool split = parallel != nullptr && layout_.extraParents.empty();
+    // Parts side by side, or in turn (backwards where `backwards`, as the bands of a level are
+    // zeroed).
+    const auto each = [&](std::vector<Part>& parts, auto&& work, bool backwards = false) {
+      if (split) {
+        (*parallel)(int32_t(parts.size()), [&](int32_t i) { work(parts[size_t(i)]); });
+      } else if (backwards) {
+        for (auto part = parts.rbegin(); part != parts.rend(); ++part) work(*part);
+      } else {
+        for (Part& part : parts) work(part);
+      }
+    };
+    // Groups of parts that may run side by side, finest first: a level, or a band of the
+    // coarsest one.
+    std::vector<std::vector<Part>> groups;
+    size_t leafSlot = 0;
+    for (int32_t b = 1; b < layout_.bandCount(); ++b) {
       const BandRect r = layout_.bandRect(b);
-      if (r.level > 1) zeroUnpaidSets(r);
+      if (r.band == 1 || r.level == layout_.levels) groups.emplace_back();
+      const int32_t rows = split ? kPartRows : r.y1 - r.y0;
+      for (int32_t ya = r.y0; ya < r.y1; ya += rows) {
+        Part part{r, ya, std::min(ya + rows, r.y1), leafSlot, 0};
+        // Two entries for each position of the finest level, at most.
+        if (r.level == 1) leafSlot += 2 * size_t(part.yb - part.ya) * size_t(r.x1 - r.x0);
+        groups.back().push_back(part);
+      }
     }
-    zeroUnpaidLeaves();
+    for (std::vector<Part>& group : groups) {
+      each(group, [this](Part& part) { decideBand(part); });
+    }
+    Part top{layout_.bandRect(0), 0, layout_.bandRect(0).y1, 0, 0};
+    decideBand(top);
+    for (auto group = groups.rbegin(); group != groups.rend(); ++group) {
+      if (group->front().r.level == 1) break;
+      each(*group, [this](Part& part) { zeroUnpaidSets(part); }, true);
+    }
+    each(groups.front(), [this](Part& part) { zeroUnpaidLeaves(part); });
     return q_;
   }
 
@@ -481,6 +516,16 @@ class CostQuantiser {
   // Per position with children: the set of its descendants is kept; it lies in a zeroed set.
   static constexpr uint8_t kKeepSet = 1, kZeroed = 2;
 
+  // Rows [ya, yb) of a band, ya at an even offset into it so that the positions of one parent
+  // lie in one part; for the finest level, where its positions given a value are listed (from
+  // entry leafBegin on, leafCount entries).
+  static constexpr int32_t kPartRows = 32;
+  struct Part {
+    BandRect r;
+    int32_t ya, yb;
+    size_t leafBegin, leafCount;
+  };
+
   float delta(int band, int level) const {
     return step_ * subbandWeight(band, level, layout_.levels);
   }
@@ -490,7 +535,8 @@ class CostQuantiser {
   // Bottom-up over one band: each position's value, then its set's gain from what its children
   // left in `below`, then the sum handed to its parent. Backwards, so that extra children come
   // before their parents.
-  void decideBand(const BandRect& r) {
+  void decideBand(Part& part) {
+    const BandRect& r = part.r;
     const int32_t L = layout_.levels;
     const int kk = r.level == 0 ? L : r.level;
     const float d = delta(r.band, r.level);
@@ -514,10 +560,10 @@ class CostQuantiser {
     const float splitCost = float(lambda_ * splitBits(r));
     const float rejectBelow = 0.5f * d;  // below half a step, 0 is nearest and cheapest
     if (leaves) {
-      decideLeaves(r, pm, ex, ey, d, d2, ctx);
+      decideLeaves(part, pm, ex, ey, d, d2, ctx);
       return;
     }
-    for (int32_t y = r.y1 - 1; y >= r.y0; --y) {
+    for (int32_t y = part.yb - 1; y >= part.ya; --y) {
       const float wy = ey[y] * d2;
       const size_t rowStart = size_t(y) * width_;
       const int32_t py = hasParent ? pm.parentY(y) : 0;
@@ -554,12 +600,15 @@ class CostQuantiser {
 
   // The same for a band of the finest level, whose positions have no children: blocks of
   // coefficients all below half a step (most of them) are passed over at once.
-  void decideLeaves(const BandRect& r, const ParentMap& pm, const float* ex, const float* ey,
-                    float d, float d2, const Context& ctx) {
+  void decideLeaves(Part& part, const ParentMap& pm, const float* ex, const float* ey, float d,
+                    float d2, const Context& ctx) {
     constexpr int32_t kBlock = 8;
+    const BandRect& r = part.r;
     const float rejectBelow = 0.5f * d;
     const int32_t rejectBits = magnitudeBits(rejectBelow);
-    for (int32_t y = r.y0; y < r.y1; ++y) {
+    int32_t* leaves = leaves_ + part.leafBegin;
+    size_t leafCount = 0;
+    for (int32_t y = part.ya; y < part.yb; ++y) {
       const float wy = ey[y] * d2;
       const size_t rowStart = size_t(y) * width_;
       const int32_t py = pm.parentY(y);
@@ -577,11 +626,12 @@ class CostQuantiser {
           if (q[x] == 0) continue;
           const size_t parentIndex = regionIndex(px, py);
           below_[parentIndex] += gain;
-          leaves_[leafCount_++] = int32_t(rowStart + x);
-          leaves_[leafCount_++] = int32_t(parentIndex);
+          leaves[leafCount++] = int32_t(rowStart + x);
+          leaves[leafCount++] = int32_t(parentIndex);
         }
       }
     }
+    part.leafCount = leafCount;
   }
 
 
@@ -647,9 +697,10 @@ class CostQuantiser {
 
   // Top-down over a band of the second level or up: a position whose parent's set is zeroed,
   // or that lies in a zeroed set, is zeroed.
-  void zeroUnpaidSets(const BandRect& r) {
+  void zeroUnpaidSets(const Part& part) {
+    const BandRect& r = part.r;
     const ParentMap pm = layout_.parentMap(r);
-    for (int32_t y = r.y0; y < r.y1; ++y) {
+    for (int32_t y = part.ya; y < part.yb; ++y) {
       const int32_t py = pm.parentY(y);
       for (int32_t x = r.x0; x < r.x1; ++x) {
         const uint8_t pf = flags_[regionIndex(pm.parentX(x), py)];
@@ -662,10 +713,11 @@ class CostQuantiser {
   }
 
   // The same for the finest level, through its positions given a value.
-  void zeroUnpaidLeaves() {
-    for (size_t i = 0; i < leafCount_; i += 2) {
-      const uint8_t pf = flags_[size_t(leaves_[i + 1])];
-      if ((pf & kZeroed) || !(pf & kKeepSet)) q_[size_t(leaves_[i])] = 0;
+  void zeroUnpaidLeaves(const Part& part) {
+    const int32_t* leaves = leaves_ + part.leafBegin;
+    for (size_t i = 0; i < part.leafCount; i += 2) {
+      const uint8_t pf = flags_[size_t(leaves[i + 1])];
+      if ((pf & kZeroed) || !(pf & kKeepSet)) q_[size_t(leaves[i])] = 0;
     }
   }
 
@@ -680,7 +732,6 @@ class CostQuantiser {
   float* below_;
   uint8_t* flags_;
   int32_t* leaves_;
-  size_t leafCount_ = 0;
   // Where given, the contexts are taken from it instead of the magnitudes: one byte per
   // position, 1 where an earlier choice made the position significant.
   const uint8_t* significant_;
@@ -688,8 +739,10 @@ class CostQuantiser {
 
 const int32_t* quantiseByCost(const float* coef, const SubbandLayout& layout, float step,
                               const PlaneWeights& weights, double lambda, const BitCosts& costs,
-                              QuantiserScratch& scratch, const uint8_t* significant = nullptr) {
-  return CostQuantiser(coef, layout, step, weights, lambda, costs, scratch, significant).run();
+                              QuantiserScratch& scratch, const uint8_t* significant = nullptr,
+                              const ParallelParts* parallel = nullptr) {
+  return CostQuantiser(coef, layout, step, weights, lambda, costs, scratch, significant)
+      .run(parallel);
 }
 
 // Chroma resolution. With the finest chroma level left to the quantiser, full resolution
@@ -762,10 +815,12 @@ struct PlaneLane {
 // The integers of a transformed plane, chosen at the prices of `costs`.
 const int32_t* quantisePlane(const PlaneJob& job, const SubbandLayout& layout,
                              const float* samples, float step, double lambda,
-                             const BitCosts& costs, QuantiserScratch& scratch) {
+                             const BitCosts& costs, QuantiserScratch& scratch,
+                             const ParallelParts* parallel = nullptr) {
   const PlaneEnergy& energy = **job.energy;
   const PlaneWeights weights{energy.x, energy.rows(), job.colour};
-  return quantiseByCost(samples, layout, step, weights, lambda, costs, scratch);
+  return quantiseByCost(samples, layout, step, weights, lambda, costs, scratch, nullptr,
+                        parallel);
 }
 
 // On the calling thread, or in parts run by `parallel` where given.
@@ -837,11 +892,11 @@ void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
   transformPlane(jobs[0], samples[0].get(), &parts);
   firstEnergy.wait();
   const auto record = [&](size_t i, const BitCosts& costs, PlaneLane& lane) {
-    coding.run([&jobs, &samples, &queues, &costs, &lane, i, step, lambda] {
+    coding.run([&jobs, &samples, &queues, &costs, &lane, &parts, i, step, lambda] {
       try {
         const SubbandLayout layout = layoutOf(jobs[i]);
-        const int32_t* q =
-            quantisePlane(jobs[i], layout, samples[i].get(), step, lambda, costs, lane.quantiser);
+        const int32_t* q = quantisePlane(jobs[i], layout, samples[i].get(), step, lambda, costs,
+                                         lane.quantiser, &parts);
         DecisionRecorder out(queues[i]);
         FinestRowEncoder(layout, lane.coder).record(out, q);
         out.finish();
