@@ -29,38 +29,6 @@ inline void transformPixels(const uint8_t* rgb, int32_t x, int32_t n, float* out
   }
 }
 
-inline void filterColumns(const uint8_t* __restrict above, const uint8_t* __restrict row,
-                          const uint8_t* __restrict below, FilterScratch& s, int32_t i,
-                          int32_t rowBytes) {
-  uint16_t* __restrict colSum = s.sum.data();
-  uint8_t* __restrict colLo = s.lo.data();
-  uint8_t* __restrict colHi = s.hi.data();
-  for (; i < rowBytes; ++i) {
-    const uint8_t a = above[i], b = row[i], d = below[i];
-    colSum[i] = uint16_t(a + b + d);
-    colLo[i] = std::min(std::min(a, b), d);
-    colHi[i] = std::max(std::max(a, b), d);
-  }
-}
-
-// Sums, minima and maxima of the 3 x 3 windows are formed from those of the columns of three
-// (integers: any order gives the same results).
-inline void filterSamples(const uint8_t* __restrict row, uint8_t* __restrict out,
-                          const FilterScratch& s, int32_t c, int32_t i, int32_t end) {
-  const uint16_t* colSum = s.sum.data();
-  const uint8_t* colLo = s.lo.data();
-  const uint8_t* colHi = s.hi.data();
-  for (; i < end; ++i) {
-    const uint16_t sum = uint16_t(colSum[i - c] + colSum[i] + colSum[i + c]);  // <= 9 * 255
-    const uint8_t lo = std::min(std::min(colLo[i - c], colLo[i]), colLo[i + c]);
-    const uint8_t hi = std::max(std::max(colHi[i - c], colHi[i]), colHi[i + c]);
-    const uint16_t mean = uint16_t(sum / 9), centre = row[i];
-    const uint8_t range = uint8_t(hi - lo);
-    const uint16_t blend = uint16_t((mean + 2 * centre) / 3);  // <= 765 / 3
-    out[i] = uint8_t(range < 12 ? mean : (range < 30 ? blend : centre));
-  }
-}
-
 inline void blockMeanSamples(const float* r0, const float* r1, int32_t x, int32_t n,
                              float* out) {
   for (; x < n; ++x) {
@@ -76,17 +44,6 @@ inline void blockMeanSamples(const float* r0, const float* r1, int32_t x, int32_
 inline float detailTerm(const float* g, const float* up, int32_t x) {
   return std::fabs(g[x] - g[x - 1]) + std::fabs(g[x] - up[x]);
 }
-
-// Multipliers for floor division by 9 and by 3 of the filter's 16-bit sums: (v * k) >> 16.
-constexpr uint16_t kNinth = 7282, kThird = 21846;
-constexpr bool dividesExactly(uint32_t k, uint32_t d, uint32_t maxValue) {
-  for (uint32_t v = 0; v <= maxValue; ++v) {
-    if ((v * k) >> 16 != v / d) return false;
-  }
-  return true;
-}
-static_assert(dividesExactly(kNinth, 9, 9 * 255) && dividesExactly(kThird, 3, 3 * 255),
-              "post-filter division multipliers");
 
 // ---------------------------------------------------------------------------------------------
 // Baseline: SSE2 where the target has it, otherwise scalar.
@@ -120,47 +77,12 @@ void upsampleRowBaseline(const ChromaUpsampler& up, const float* __restrict r0,
 void filterRowBaseline(const uint8_t* __restrict above, const uint8_t* __restrict row,
                        const uint8_t* __restrict below, uint8_t* __restrict out, int32_t rowBytes,
                        int32_t c, int32_t end, FilterScratch& s) {
-  filterColumns(above, row, below, s, 0, rowBytes);
-  int32_t i = c;
 #if defined(__SSE2__)
-  const uint16_t* colSum = s.sum.data();
-  const uint8_t* colLo = s.lo.data();
-  const uint8_t* colHi = s.hi.data();
-  // Sixteen samples at a time. The divisions become multiplications by 2^16 / 9 and 2^16 / 3
-  // rounded up, which give floor(s / 9) for every s <= 9 * 255 and floor(t / 3) for every
-  // t <= 3 * 255 (checked at compile time); the comparisons with 12 and 30 become unsigned
-  // minima.
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i nineth = _mm_set1_epi16(kNinth), third = _mm_set1_epi16(kThird);
-  const __m128i eleven = _mm_set1_epi8(11), twentyNine = _mm_set1_epi8(29);
-  auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
-  for (; i + 16 <= end; i += 16) {
-    const __m128i lo = _mm_min_epu8(_mm_min_epu8(load(colLo + i - c), load(colLo + i)),
-                                    load(colLo + i + c));
-    const __m128i hi = _mm_max_epu8(_mm_max_epu8(load(colHi + i - c), load(colHi + i)),
-                                    load(colHi + i + c));
-    const __m128i range = _mm_sub_epi8(hi, lo);
-    const __m128i centre = load(row + i);
-    __m128i mean[2], blend[2];
-    for (int h = 0; h < 2; ++h) {
-      const int32_t j = i + 8 * h;
-      const __m128i sum = _mm_add_epi16(_mm_add_epi16(load(colSum + j - c), load(colSum + j)),
-                                        load(colSum + j + c));
-      mean[h] = _mm_mulhi_epu16(sum, nineth);
-      const __m128i centre16 =
-          h == 0 ? _mm_unpacklo_epi8(centre, zero) : _mm_unpackhi_epi8(centre, zero);
-      blend[h] = _mm_mulhi_epu16(_mm_add_epi16(mean[h], _mm_add_epi16(centre16, centre16)), third);
-    }
-    const __m128i mean8 = _mm_packus_epi16(mean[0], mean[1]);
-    const __m128i blend8 = _mm_packus_epi16(blend[0], blend[1]);
-    const __m128i flat = _mm_cmpeq_epi8(_mm_min_epu8(range, eleven), range);      // range < 12
-    const __m128i soft = _mm_cmpeq_epi8(_mm_min_epu8(range, twentyNine), range);  // range < 30
-    __m128i v = _mm_or_si128(_mm_and_si128(soft, blend8), _mm_andnot_si128(soft, centre));
-    v = _mm_or_si128(_mm_and_si128(flat, mean8), _mm_andnot_si128(flat, v));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-  }
+  filterRowOf<Sse2Ops>(above, row, below, out, rowBytes, c, end, s);
+#else
+  filterColumns(above, row, below, s, 0, rowBytes);
+  filterSamples(row, out, s, c, c, end);
 #endif
-  filterSamples(row, out, s, c, i, end);
 }
 
 // The products of every byte value with the three coefficients of a transform, so that a
@@ -292,61 +214,6 @@ WUP_AVX2_INLINE __m256i load32(const void* p) {
 }
 WUP_AVX2_INLINE void store32(void* p, __m256i v) {
   _mm256_storeu_si256(static_cast<__m256i*>(p), v);
-}
-WUP_AVX2_INLINE __m256i widen(const uint8_t* p) {
-  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-WUP_AVX2 void filterRowAvx2(const uint8_t* __restrict above, const uint8_t* __restrict row,
-                            const uint8_t* __restrict below, uint8_t* __restrict out,
-                            int32_t rowBytes, int32_t c, int32_t end, FilterScratch& s) {
-  uint16_t* __restrict colSum = s.sum.data();
-  uint8_t* __restrict colLo = s.lo.data();
-  uint8_t* __restrict colHi = s.hi.data();
-  int32_t i = 0;
-  for (; i + 32 <= rowBytes; i += 32) {
-    const __m256i a = load32(above + i), b = load32(row + i), d = load32(below + i);
-    store32(colLo + i, _mm256_min_epu8(_mm256_min_epu8(a, b), d));
-    store32(colHi + i, _mm256_max_epu8(_mm256_max_epu8(a, b), d));
-    for (int h = 0; h < 32; h += 16) {
-      const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(widen(above + i + h), widen(row + i + h)),
-                                           widen(below + i + h));
-      store32(colSum + i + h, sum);
-    }
-  }
-  filterColumns(above, row, below, s, i, rowBytes);
-  // 32 samples at a time, as the baseline does sixteen.
-  const __m256i nineth = _mm256_set1_epi16(kNinth), third = _mm256_set1_epi16(kThird);
-  const __m256i eleven = _mm256_set1_epi8(11), twentyNine = _mm256_set1_epi8(29);
-  for (i = c; i + 32 <= end; i += 32) {
-    const __m256i lo = _mm256_min_epu8(_mm256_min_epu8(load32(colLo + i - c), load32(colLo + i)),
-                                       load32(colLo + i + c));
-    const __m256i hi = _mm256_max_epu8(_mm256_max_epu8(load32(colHi + i - c), load32(colHi + i)),
-                                       load32(colHi + i + c));
-    const __m256i range = _mm256_sub_epi8(hi, lo);
-    const __m256i centre = load32(row + i);
-    __m256i mean[2], blend[2];
-    for (int h = 0; h < 2; ++h) {
-      const int32_t j = i + 16 * h;
-      const __m256i sum = _mm256_add_epi16(
-          _mm256_add_epi16(load32(colSum + j - c), load32(colSum + j)), load32(colSum + j + c));
-      mean[h] = _mm256_mulhi_epu16(sum, nineth);
-      const __m256i centre16 = widen(row + j);
-      blend[h] =
-          _mm256_mulhi_epu16(_mm256_add_epi16(mean[h], _mm256_add_epi16(centre16, centre16)), third);
-    }
-    // The packs interleave the 128-bit halves; the permutes put the 64-bit quarters back in order.
-    const __m256i mean8 =
-        _mm256_permute4x64_epi64(_mm256_packus_epi16(mean[0], mean[1]), _MM_SHUFFLE(3, 1, 2, 0));
-    const __m256i blend8 =
-        _mm256_permute4x64_epi64(_mm256_packus_epi16(blend[0], blend[1]), _MM_SHUFFLE(3, 1, 2, 0));
-    const __m256i flat = _mm256_cmpeq_epi8(_mm256_min_epu8(range, eleven), range);  // range < 12
-    const __m256i soft =
-        _mm256_cmpeq_epi8(_mm256_min_epu8(range, twentyNine), range);  // range < 30
-    const __m256i v = _mm256_blendv_epi8(centre, blend8, soft);
-    store32(out + i, _mm256_blendv_epi8(v, mean8, flat));
-  }
-  filterSamples(row, out, s, c, i, end);
 }
 
 WUP_AVX2 void greySamplesAvx2(const uint8_t* __restrict grey, int32_t n, float* __restrict out) {

@@ -42,6 +42,12 @@ void upsampleRowAvx2(const ChromaUpsampler& up, const float* __restrict r0,
   upsampleRowOf<Avx2Ops, Sse2Ops>(up, r0, r1, fy, gy, out);
 }
 
+void filterRowAvx2(const uint8_t* __restrict above, const uint8_t* __restrict row,
+                   const uint8_t* __restrict below, uint8_t* __restrict out, int32_t rowBytes,
+                   int32_t c, int32_t end, FilterScratch& s) {
+  filterRowOf<Avx2Ops>(above, row, below, out, rowBytes, c, end, s);
+}
+
 }  // namespace wup
 
 #if defined(__clang__)

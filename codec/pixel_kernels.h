@@ -134,5 +134,107 @@ WUP_VECTOR_INLINE void upsampleRowOf(const ChromaUpsampler& up, const float* __r
   for (; x < width; ++x) out[x] = upsampleOne(up, r0, r1, fy, gy, x);
 }
 
+// ---- Post-filter ----
+
+// Multipliers for floor division by 9 and by 3 of the filter's 16-bit sums: (v * k) >> 16.
+constexpr uint16_t kNinth = 7282, kThird = 21846;
+constexpr bool dividesExactly(uint32_t k, uint32_t d, uint32_t maxValue) {
+  for (uint32_t v = 0; v <= maxValue; ++v) {
+    if ((v * k) >> 16 != v / d) return false;
+  }
+  return true;
+}
+static_assert(dividesExactly(kNinth, 9, 9 * 255) && dividesExactly(kThird, 3, 3 * 255),
+              "post-filter division multipliers");
+
+WUP_VECTOR_INLINE uint8_t smaller(uint8_t a, uint8_t b) { return a < b ? a : b; }
+WUP_VECTOR_INLINE uint8_t larger(uint8_t a, uint8_t b) { return a < b ? b : a; }
+
+// Column sums, minima and maxima of samples [i, rowBytes), one at a time.
+WUP_VECTOR_INLINE void filterColumns(const uint8_t* __restrict above,
+                                     const uint8_t* __restrict row,
+                                     const uint8_t* __restrict below, FilterScratch& s, int32_t i,
+                                     int32_t rowBytes) {
+  uint16_t* __restrict colSum = s.sum.data();
+  uint8_t* __restrict colLo = s.lo.data();
+  uint8_t* __restrict colHi = s.hi.data();
+  for (; i < rowBytes; ++i) {
+    const uint8_t a = above[i], b = row[i], d = below[i];
+    colSum[i] = uint16_t(a + b + d);
+    colLo[i] = smaller(smaller(a, b), d);
+    colHi[i] = larger(larger(a, b), d);
+  }
+}
+
+// Sums, minima and maxima of the 3 x 3 windows are formed from those of the columns of three
+// (integers: any order gives the same results). Samples [i, end), one at a time.
+WUP_VECTOR_INLINE void filterSamples(const uint8_t* __restrict row, uint8_t* __restrict out,
+                                     const FilterScratch& s, int32_t c, int32_t i, int32_t end) {
+  const uint16_t* colSum = s.sum.data();
+  const uint8_t* colLo = s.lo.data();
+  const uint8_t* colHi = s.hi.data();
+  for (; i < end; ++i) {
+    const uint16_t sum = uint16_t(colSum[i - c] + colSum[i] + colSum[i + c]);  // <= 9 * 255
+    const uint8_t lo = smaller(smaller(colLo[i - c], colLo[i]), colLo[i + c]);
+    const uint8_t hi = larger(larger(colHi[i - c], colHi[i]), colHi[i + c]);
+    const uint16_t mean = uint16_t(sum / 9), centre = row[i];
+    const uint8_t range = uint8_t(hi - lo);
+    const uint16_t blend = uint16_t((mean + 2 * centre) / 3);  // <= 765 / 3
+    out[i] = uint8_t(range < 12 ? mean : (range < 30 ? blend : centre));
+  }
+}
+
+// ImageKernels::filterRow: kBytes samples a step, the rest one at a time. The divisions become
+// multiplications by 2^16 / 9 and 2^16 / 3 rounded up, which give floor(s / 9) for every
+// s <= 9 * 255 and floor(t / 3) for every t <= 3 * 255 (checked above); the comparisons with 12
+// and 30 become unsigned minima.
+template <class V>
+WUP_VECTOR_INLINE void filterRowOf(const uint8_t* __restrict above, const uint8_t* __restrict row,
+                                   const uint8_t* __restrict below, uint8_t* __restrict out,
+                                   int32_t rowBytes, int32_t c, int32_t end, FilterScratch& s) {
+  using B = typename V::B;
+  using W = typename V::W;
+  constexpr int32_t kBytes = V::kBytes, kHalf = V::kBytes / 2;
+  uint16_t* __restrict colSum = s.sum.data();
+  uint8_t* __restrict colLo = s.lo.data();
+  uint8_t* __restrict colHi = s.hi.data();
+  int32_t i = 0;
+  for (; i + kBytes <= rowBytes; i += kBytes) {
+    const B a = V::loadBytes(above + i), b = V::loadBytes(row + i), d = V::loadBytes(below + i);
+    V::storeBytes(colLo + i, V::minBytes(V::minBytes(a, b), d));
+    V::storeBytes(colHi + i, V::maxBytes(V::maxBytes(a, b), d));
+    for (int h = 0; h < 2; ++h) {
+      V::storeWords(colSum + i + kHalf * h,
+                    V::addWords(V::addWords(V::widen(above + i, a, h), V::widen(row + i, b, h)),
+                                V::widen(below + i, d, h)));
+    }
+  }
+  filterColumns(above, row, below, s, i, rowBytes);
+  const W ninth = V::setWords(kNinth), third = V::setWords(kThird);
+  const B eleven = V::setBytes(11), twentyNine = V::setBytes(29);
+  for (i = c; i + kBytes <= end; i += kBytes) {
+    const B lo = V::minBytes(V::minBytes(V::loadBytes(colLo + i - c), V::loadBytes(colLo + i)),
+                             V::loadBytes(colLo + i + c));
+    const B hi = V::maxBytes(V::maxBytes(V::loadBytes(colHi + i - c), V::loadBytes(colHi + i)),
+                             V::loadBytes(colHi + i + c));
+    const B range = V::subBytes(hi, lo);
+    const B centre = V::loadBytes(row + i);
+    W mean[2], blend[2];
+    for (int h = 0; h < 2; ++h) {
+      const int32_t j = i + kHalf * h;
+      const W sum = V::addWords(V::addWords(V::loadWords(colSum + j - c), V::loadWords(colSum + j)),
+                                V::loadWords(colSum + j + c));
+      mean[h] = V::mulHigh(sum, ninth);
+      const W centre16 = V::widen(row + i, centre, h);
+      blend[h] = V::mulHigh(V::addWords(mean[h], V::addWords(centre16, centre16)), third);
+    }
+    const B flat = V::equalBytes(V::minBytes(range, eleven), range);      // range < 12
+    const B soft = V::equalBytes(V::minBytes(range, twentyNine), range);  // range < 30
+    const B v = V::select(soft, V::narrow(blend[0], blend[1]), centre);
+    V::storeBytes(out + i, V::select(flat, V::narrow(mean[0], mean[1]), v));
+  }
+  filterSamples(row, out, s, c, i, end);
+}
+
 }  // namespace
 }  // namespace wup

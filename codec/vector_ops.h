@@ -37,6 +37,15 @@ namespace {
 //   pairsLow(a), pairsHigh(a): each sample of the low / high half of every four lanes twice
 //   (a0 a0 a1 a1 | a2 a2 a3 a3); storePairs(out, low, high) stores the 2 * kLanes results
 //   formed from them in the order of the samples they duplicate.
+// and for the byte kernels B, a vector of kBytes = 4 * kLanes unsigned bytes, and W, one of
+// kBytes / 2 unsigned 16-bit words:
+//   loadBytes/storeBytes(p, b), loadWords/storeWords(p, w), setBytes(x), setWords(x)
+//   minBytes, maxBytes, subBytes (modulo 256), equalBytes (mask of equal lanes)
+//   select(mask, a, b): a where the mask is set, else b
+//   widen(p, b, h): half h (0 low, 1 high) of b, loaded from p, as words in order (from the
+//   register or again from memory, whichever the target does faster); addWords;
+//   mulHigh(a, b): (a * b) >> 16
+//   narrow(a, b): the words of a, then of b, as bytes (saturated), in order
 // loadQuarter(p, k) is quarter k of the 4 * kLanes floats from p, in the lane order that
 // storeBytes and storePixels put back in place.
 
@@ -85,6 +94,34 @@ struct Sse2Ops {
     _mm_storeu_ps(out, low);
     _mm_storeu_ps(out + 4, high);
   }
+
+  static constexpr int kBytes = 16;
+  using B = __m128i;
+  using W = __m128i;
+  WUP_VECTOR_INLINE static B loadBytes(const void* p) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+  }
+  WUP_VECTOR_INLINE static void storeBytes(void* p, B b) {
+    _mm_storeu_si128(static_cast<__m128i*>(p), b);
+  }
+  WUP_VECTOR_INLINE static W loadWords(const uint16_t* p) { return loadBytes(p); }
+  WUP_VECTOR_INLINE static void storeWords(uint16_t* p, W w) { storeBytes(p, w); }
+  WUP_VECTOR_INLINE static B setBytes(uint8_t x) { return _mm_set1_epi8(char(x)); }
+  WUP_VECTOR_INLINE static W setWords(uint16_t x) { return _mm_set1_epi16(short(x)); }
+  WUP_VECTOR_INLINE static B minBytes(B a, B b) { return _mm_min_epu8(a, b); }
+  WUP_VECTOR_INLINE static B maxBytes(B a, B b) { return _mm_max_epu8(a, b); }
+  WUP_VECTOR_INLINE static B subBytes(B a, B b) { return _mm_sub_epi8(a, b); }
+  WUP_VECTOR_INLINE static B equalBytes(B a, B b) { return _mm_cmpeq_epi8(a, b); }
+  WUP_VECTOR_INLINE static B select(B mask, B a, B b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+  }
+  WUP_VECTOR_INLINE static W widen(const uint8_t*, B b, int h) {
+    return h == 0 ? _mm_unpacklo_epi8(b, _mm_setzero_si128())
+                  : _mm_unpackhi_epi8(b, _mm_setzero_si128());
+  }
+  WUP_VECTOR_INLINE static W addWords(W a, W b) { return _mm_add_epi16(a, b); }
+  WUP_VECTOR_INLINE static W mulHigh(W a, W b) { return _mm_mulhi_epu16(a, b); }
+  WUP_VECTOR_INLINE static B narrow(W a, W b) { return _mm_packus_epi16(a, b); }
   WUP_VECTOR_INLINE static I truncateWhere(F v, F mask) {
     return _mm_and_si128(_mm_cvttps_epi32(v), _mm_castps_si128(mask));
   }
@@ -163,6 +200,35 @@ struct Avx2Ops {
     _mm_storeu_ps(out + 4, _mm256_castps256_ps128(high));
     _mm_storeu_ps(out + 8, _mm256_extractf128_ps(low, 1));
     _mm_storeu_ps(out + 12, _mm256_extractf128_ps(high, 1));
+  }
+
+  static constexpr int kBytes = 32;
+  using B = __m256i;
+  using W = __m256i;
+  WUP_VECTOR_INLINE static B loadBytes(const void* p) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+  }
+  WUP_VECTOR_INLINE static void storeBytes(void* p, B b) {
+    _mm256_storeu_si256(static_cast<__m256i*>(p), b);
+  }
+  WUP_VECTOR_INLINE static W loadWords(const uint16_t* p) { return loadBytes(p); }
+  WUP_VECTOR_INLINE static void storeWords(uint16_t* p, W w) { storeBytes(p, w); }
+  WUP_VECTOR_INLINE static B setBytes(uint8_t x) { return _mm256_set1_epi8(char(x)); }
+  WUP_VECTOR_INLINE static W setWords(uint16_t x) { return _mm256_set1_epi16(short(x)); }
+  WUP_VECTOR_INLINE static B minBytes(B a, B b) { return _mm256_min_epu8(a, b); }
+  WUP_VECTOR_INLINE static B maxBytes(B a, B b) { return _mm256_max_epu8(a, b); }
+  WUP_VECTOR_INLINE static B subBytes(B a, B b) { return _mm256_sub_epi8(a, b); }
+  WUP_VECTOR_INLINE static B equalBytes(B a, B b) { return _mm256_cmpeq_epi8(a, b); }
+  WUP_VECTOR_INLINE static B select(B mask, B a, B b) { return _mm256_blendv_epi8(b, a, mask); }
+  // A widening load, which costs less than taking the upper half out of the register.
+  WUP_VECTOR_INLINE static W widen(const uint8_t* p, B, int h) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * h)));
+  }
+  WUP_VECTOR_INLINE static W addWords(W a, W b) { return _mm256_add_epi16(a, b); }
+  WUP_VECTOR_INLINE static W mulHigh(W a, W b) { return _mm256_mulhi_epu16(a, b); }
+  // The pack interleaves the 128-bit halves; the permute puts the 64-bit quarters back in order.
+  WUP_VECTOR_INLINE static B narrow(W a, W b) {
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), _MM_SHUFFLE(3, 1, 2, 0));
   }
   WUP_VECTOR_INLINE static I truncateWhere(F v, F mask) {
     return _mm256_and_si256(_mm256_cvttps_epi32(v), _mm256_castps_si256(mask));
