@@ -29,6 +29,7 @@
 #include "codec/coefficient_coder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -244,13 +245,10 @@ class ChildFinder {
 // for speed only, see kClearContextsUpTo). Shapes are read only for positions with children, so
 // the bands without any (the finest level, three quarters of the plane) leave theirs unwritten:
 // a third of the stores.
-void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
+// Rows [y0, y1) of the bands; the rows of one call are apart from those of another.
+void initialContextRows(const SubbandLayout& layout, const CoderArrays& a, int32_t y0,
+                        int32_t y1) {
   const int32_t width = layout.width;
-  const size_t n = size_t(layout.size());
-  if (n * (sizeof(Context) + sizeof(Shape)) <= kClearContextsUpTo) {
-    std::memset(a.ctx, 0, n * sizeof(Context));
-    std::memset(a.shape, 0, n * sizeof(Shape));
-  }
   std::vector<Context> sides(static_cast<size_t>(width));
   for (int32_t x = 0; x < width; ++x) {
     sides[x] = Context((x > 0 ? kHasLeft : 0) | (x < width - 1 ? kHasRight : 0));
@@ -258,6 +256,8 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
   std::vector<Shape> columnBits(static_cast<size_t>(width));
   for (int32_t i = 0; i < layout.bandCount(); ++i) {
     const BandRect r = layout.bandRect(i);
+    const int32_t yBegin = std::max(r.y0, y0), yEnd = std::min(r.y1, y1);
+    if (yBegin >= yEnd) continue;
     const bool hasChildren = layout.levelHasChildren(r.level);
     if (hasChildren) {
       for (int32_t x = r.x0; x < r.x1; ++x) columnBits[x] = layout.childColumns(r, x);
@@ -265,7 +265,7 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
     const Context bandBits = Context(r.band << kBandShift);
     const Shape levelBits = Shape(r.level << kShapeLevelShift);
     const int32_t x0 = r.x0, x1 = r.x1;  // locals: the stores must not seem to change them
-    for (int32_t y = r.y0; y < r.y1; ++y) {
+    for (int32_t y = yBegin; y < yEnd; ++y) {
       Context* __restrict words = &a.ctx[size_t(y) * width];
       const Context* __restrict side = sides.data();
       if (!hasChildren) {
@@ -282,6 +282,19 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
       }
     }
   }
+}
+
+// The contexts of the whole plane: the small plane's memory cleared, every band's rows, then the
+// marks of the extra children's parents.
+void clearSmallContexts(const SubbandLayout& layout, const CoderArrays& a) {
+  const size_t n = size_t(layout.size());
+  if (n * (sizeof(Context) + sizeof(Shape)) <= kClearContextsUpTo) {
+    std::memset(a.ctx, 0, n * sizeof(Context));
+    std::memset(a.shape, 0, n * sizeof(Shape));
+  }
+}
+
+void markExtraParents(const SubbandLayout& layout, const CoderArrays& a) {
   for (int32_t p : layout.extraParents) {
     a.ctx[p] |= kHasChildren;
     // A parent on a level without candidate children has no shape byte from the loop above.
@@ -289,6 +302,12 @@ void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
     if (!layout.levelHasChildren(level)) a.shape[p] = Shape(level << kShapeLevelShift);
     a.shape[p] |= kHasExtras;
   }
+}
+
+void initialContexts(const SubbandLayout& layout, const CoderArrays& a) {
+  clearSmallContexts(layout, a);
+  initialContextRows(layout, a, 0, layout.height);
+  markExtraParents(layout, a);
 }
 
 // The encoder's arrays: the four bytes per position, then the child tops.
@@ -707,9 +726,10 @@ class DescendantTops {
         r.level == 1 && !finestZeros_.empty() ? finestZeros_.data() : tops_ + int64_t(y) * width_;
     const int64_t parentRow = int64_t(map.parentY(y)) * width_ + map.xTo;
     const auto magnitude = [row](int32_t x) { return uint32_t(std::abs(row[x])); };
+    uint32_t most = 0;
     // Hands the position at x (or a pair ending there) up.
     const auto handUp = [&](int32_t x, uint32_t m, uint8_t descendants) {
-      maxMagnitude_ = std::max(maxMagnitude_, m);
+      most = std::max(most, m);
       const int64_t at = parentRow + ((x - xFrom) >> shift);
       tops_[at] = std::max(tops_[at], std::max(descendants, ownTop(m)));
       childTops_[at] = std::max(childTops_[at], descendants);
@@ -722,27 +742,37 @@ class DescendantTops {
       }
       const int32_t pairs = (x1 - x) / 2;
       const int64_t at = parentRow + ((x - xFrom) >> 1);
-      maxMagnitude_ = std::max(
-          maxMagnitude_, pairsUp_(row + x, tops + x, tops_ + at, childTops_ + at, pairs));
+      most = std::max(most, pairsUp_(row + x, tops + x, tops_ + at, childTops_ + at, pairs));
       x += 2 * pairs;
       if (x < x1) handUp(x, magnitude(x), tops[x]);
-      return;
+    } else {
+      for (int32_t x = x1 - 1; x >= x0; --x) handUp(x, magnitude(x), tops[x]);
     }
-    for (int32_t x = x1 - 1; x >= x0; --x) handUp(x, magnitude(x), tops[x]);
+    raiseMaxMagnitude(most);
   }
+
+  // Hands up the extra children of `level`, which go before the level's bands.
+  void extrasUp(const SubbandLayout& layout, const int32_t* coef, int32_t level) {
+    for (size_t i = extraStart_[size_t(level)]; i < extraStart_[size_t(level) + 1]; ++i) {
+      const int32_t y = extras_[i] / width_, x = extras_[i] % width_;
+      BandRect one = layout.bandRect(3 * level - 3 + layout.band(extras_[i]));
+      const ParentMap map = layout.parentMap(one);
+      one.x0 = x;
+      one.x1 = x + 1;
+      bandRow(one, map, y, coef + int64_t(y) * width_);
+    }
+  }
+
+  // Below the coarsest level each band's parents are in the same band one level up, and rows
+  // of a band taken side by side must have no parent row in common: rows in the same aligned
+  // pair, (y - map.yFrom) / 2, share one. (The coarsest level's bands all go up to the LL band.)
+  static constexpr int32_t kRowsApart = 2;
 
   // Hands up the levels from `fromLevel` on, finer first, and takes in the LL band's
   // magnitudes. Returns the largest magnitude of the plane.
   uint32_t finish(const SubbandLayout& layout, const int32_t* coef, int32_t fromLevel) {
     for (int32_t level = fromLevel; level <= layout.levels; ++level) {
-      for (size_t i = extraStart_[size_t(level)]; i < extraStart_[size_t(level) + 1]; ++i) {
-        const int32_t y = extras_[i] / width_, x = extras_[i] % width_;
-        BandRect one = layout.bandRect(3 * level - 3 + layout.band(extras_[i]));
-        const ParentMap map = layout.parentMap(one);
-        one.x0 = x;
-        one.x1 = x + 1;
-        bandRow(one, map, y, coef + int64_t(y) * width_);
-      }
+      extrasUp(layout, coef, level);
       for (int32_t band = 3; band >= 1; --band) {
         const BandRect r = layout.bandRect(3 * level - 3 + band);
         const ParentMap map = layout.parentMap(r);
@@ -750,12 +780,14 @@ class DescendantTops {
       }
     }
     const BandRect ll = layout.bandRect(0);
+    uint32_t most = 0;
     for (int32_t y = ll.y0; y < ll.y1; ++y) {
       for (int32_t x = ll.x0; x < ll.x1; ++x) {
-        maxMagnitude_ = std::max(maxMagnitude_, uint32_t(std::abs(coef[y * width_ + x])));
+        most = std::max(most, uint32_t(std::abs(coef[y * width_ + x])));
       }
     }
-    return maxMagnitude_;
+    raiseMaxMagnitude(most);
+    return maxMagnitude_.load(std::memory_order_relaxed);
   }
 
  private:
@@ -766,7 +798,13 @@ class DescendantTops {
   HandUpPairs pairsUp_;
   std::vector<int32_t> extras_;       // extra children, by level in the order they go up
   std::vector<size_t> extraStart_;    // level k's are extras_[extraStart_[k] .. [k + 1])
-  uint32_t maxMagnitude_ = 0;
+  // Rows go up side by side in prepare(); what the parts found is complete once they are.
+  void raiseMaxMagnitude(uint32_t m) {
+    uint32_t seen = maxMagnitude_.load(std::memory_order_relaxed);
+    while (m > seen && !maxMagnitude_.compare_exchange_weak(seen, m, std::memory_order_relaxed)) {
+    }
+  }
+  std::atomic<uint32_t> maxMagnitude_{0};
 };
 
 }  // namespace
@@ -827,14 +865,53 @@ void FinestRowEncoder::finestRow(int32_t y, const int32_t* row) {
     const BandRect& r = state_->finest[b];
     if (y >= r.y0 && y < r.y1) state_->tops.bandRow(r, state_->maps[b], y, row);
   }
-  rowsTaken_ = true;
+  fromLevel_ = 2;
+}
+
+// Parts of prepare(): bands of this many rows.
+constexpr int32_t kPrepareRows = 64;
+
+void FinestRowEncoder::prepare(const int32_t* coefficients, const ParallelParts& parallel) {
+  State& s = *state_;
+  const CoderArrays& arrays = s.arrays;
+  clearSmallContexts(layout_, arrays);
+  const int32_t height = layout_.height;
+  parallel((height + kPrepareRows - 1) / kPrepareRows, [&](int32_t i) {
+    initialContextRows(layout_, arrays, i * kPrepareRows, (i + 1) * kPrepareRows);
+  });
+  markExtraParents(layout_, arrays);
+  contextsSet_ = true;
+  // The levels below the coarsest, finer first, each in bands of its bands' rows counted from
+  // the first row of their parent maps; the coarsest goes up in encode().
+  static_assert(kPrepareRows % DescendantTops::kRowsApart == 0, "no parent row in two bands");
+  for (int32_t level = 1; level < layout_.levels; ++level) {
+    s.tops.extrasUp(layout_, coefficients, level);
+    BandRect rects[3];
+    ParentMap maps[3];
+    int32_t first[4] = {0, 0, 0, 0};
+    for (int32_t b = 0; b < 3; ++b) {
+      rects[b] = layout_.bandRect(3 * level - 3 + b + 1);
+      maps[b] = layout_.parentMap(rects[b]);
+      const int32_t rows = rects[b].y1 > rects[b].y0 ? rects[b].y1 - maps[b].yFrom : 0;
+      first[b + 1] = first[b] + (rows + kPrepareRows - 1) / kPrepareRows;
+    }
+    parallel(first[3], [&](int32_t i) {
+      const int32_t b = i < first[1] ? 0 : i < first[2] ? 1 : 2;
+      const BandRect& r = rects[b];
+      const int32_t y0 = maps[b].yFrom + (i - first[b]) * kPrepareRows;
+      for (int32_t y = std::max(y0, r.y0); y < std::min(y0 + kPrepareRows, r.y1); ++y) {
+        s.tops.bandRow(r, maps[b], y, coefficients + int64_t(y) * layout_.width);
+      }
+    });
+  }
+  fromLevel_ = std::max(layout_.levels, 1);
 }
 
 template <class Bits>
 void FinestRowEncoder::encodeTo(Bits bits, const int32_t* coefficients, bool wide) {
-  const uint32_t maxMagnitude = state_->tops.finish(layout_, coefficients, rowsTaken_ ? 2 : 1);
+  const uint32_t maxMagnitude = state_->tops.finish(layout_, coefficients, fromLevel_);
   const CoderArrays& arrays = state_->arrays;
-  initialContexts(layout_, arrays);
+  if (!contextsSet_) initialContexts(layout_, arrays);
   const int top = maxMagnitude ? floorLog2(maxMagnitude) : 0;
   putTopBitPlane(bits, top);
   const ChildFinder children(layout_);

@@ -10,6 +10,7 @@
 #include "codec/big_buffer.h"
 #include "codec/decision_queue.h"
 #include "codec/format.h"
+#include "codec/parallel_parts.h"
 #include "codec/range_coder.h"
 #include "codec/simd.h"
 #include "codec/subband_layout.h"
@@ -72,6 +73,9 @@ class FinestRowEncoder {
   FinestRowEncoder& operator=(const FinestRowEncoder&) = delete;
 
   void finestRow(int32_t y, const int32_t* row);
+  // Instead of finestRow, once the whole plane is quantised: the finest level's rows and the
+  // contexts of the passes prepared in parts run by `parallel`.
+  void prepare(const int32_t* coefficients, const ParallelParts& parallel);
   void encode(RangeEncoder& enc, ProbabilityModel& model, const int32_t* coefficients);
   // The same decisions recorded instead, for a range coder that codes them in stream order.
   void record(DecisionRecorder& out, const int32_t* coefficients);
@@ -90,7 +94,8 @@ class FinestRowEncoder {
   struct State;
   const SubbandLayout& layout_;
   std::unique_ptr<State> state_;
-  bool rowsTaken_ = false;
+  int32_t fromLevel_ = 1;  // the levels before it have gone up
+  bool contextsSet_ = false;
 };
 
 // Decoding takes two steps, so that a damaged top bit plane is refused before the layout of a

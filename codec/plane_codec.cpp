@@ -190,13 +190,14 @@ void transformAndCode(const RowFunction& makeRow, float* plane, int32_t width, i
     }
   };
   if (parallel != nullptr) {
-    // The coder takes no rows as they come: it hands the whole plane up at the end, which gives
-    // the same descendant tops.
+    // The coder takes the finest level's rows in parts once the plane is quantised, which gives
+    // the same descendant tops as taking them as they come.
     forwardDwt2D(makeRow, plane, width, height, levels, *parallel, quantiseFinest);
     const int32_t rows = layout.regionHeight[1];
     (*parallel)((rows + kQuantiseRows - 1) / kQuantiseRows, [&](int32_t i) {
       quantiseBands(plane, width, layout, true, step, i * kQuantiseRows, (i + 1) * kQuantiseRows);
     });
+    coder.prepare(quantised(plane), *parallel);
     if (quantisedAll) quantisedAll();
   } else {
     forwardDwt2D(makeRow, plane, width, height, levels, [&](int32_t y, float* row) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "codec/parallel_parts.h"
 #include "codec/simd.h"
 
 namespace wup {
@@ -26,9 +27,6 @@ void inverseDwt(float* line, int32_t n);
 void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels);
 
-// Runs part(i) for every i in [0, parts), in any order and side by side; returns when all are
-// done.
-using ParallelParts = std::function<void(int32_t parts, const std::function<void(int32_t)>& part)>;
 // forwardDwt2D and inverseDwt2D with each level's column lifting split into strips of columns
 // and its row lifting into bands of rows, run by `parallel`: the same plane for every way of
 // running them.
