@@ -50,42 +50,51 @@ void smoothedLines(const float* edge, int32_t n, size_t step, int32_t count, flo
   }
 }
 
-// What the decoder's post-filter takes from each visible sample of the image: the sample minus
-// the filtered one, the filter run on the picture with its last column and row repeated once
-// where padding follows them (the decoder filters those against the padding, which continues
-// the picture). Coding the sample plus a share of this (pre-compensation) makes the filtered
-// output land nearer the original where the filter smooths.
-std::vector<int16_t> filterLoss(const ImageView& image) {
+// The image with a share of what the decoder's post-filter takes from each sample added to it
+// (pre-compensation), rounded to bytes: coded in its place, it makes the filtered output land
+// nearer the original where the filter smooths. The filter runs on the picture with its last
+// column and row repeated once where padding follows them (the decoder filters those against
+// the padding, which continues the picture). Rounding to bytes measured no different from
+// coding the compensated samples unrounded, and lets the planes be made by the same kernels.
+std::vector<uint8_t> compensatedSamples(const ImageView& image, float share) {
   const int32_t w = image.width, h = image.height, c = image.channels;
+  const size_t line = size_t(w) * c;
+  std::vector<uint8_t> out(image.samples, image.samples + line * h);
   const int32_t we = w + (paddedSize(w) > w), he = h + (paddedSize(h) > h);
-  std::vector<int16_t> loss(size_t(w) * h * c, 0);
-  if (we < 3 || he < 3) return loss;
+  if (we < 3 || he < 3) return out;
   std::vector<uint8_t> filtered(size_t(we) * he * c);
   for (int32_t y = 0; y < he; ++y) {
-    const uint8_t* src = image.samples + size_t(std::min(y, h - 1)) * w * c;
+    const uint8_t* src = image.samples + size_t(std::min(y, h - 1)) * line;
     uint8_t* dst = filtered.data() + size_t(y) * we * c;
-    std::memcpy(dst, src, size_t(w) * c);
-    if (we > w) std::memcpy(dst + size_t(w) * c, src + size_t(w - 1) * c, size_t(c));
+    std::memcpy(dst, src, line);
+    if (we > w) std::memcpy(dst + line, src + line - c, size_t(c));
   }
   postFilter(filtered.data(), we, he, c);
+  // The share in 1/256ths: the loop stays in integers (rounding a float per byte took a tenth
+  // of an encoding at quality 90).
+  const int32_t share256 = int32_t(std::lround(share * 256.0f));
   for (int32_t y = 0; y < h; ++y) {
-    const uint8_t* o = image.samples + size_t(y) * w * c;
     const uint8_t* f = filtered.data() + size_t(y) * we * c;
-    int16_t* l = loss.data() + size_t(y) * w * c;
-    for (int32_t i = 0; i < w * c; ++i) l[i] = int16_t(int(o[i]) - int(f[i]));
+    uint8_t* o = out.data() + size_t(y) * line;
+    for (size_t i = 0; i < line; ++i) {
+      const int32_t v = int32_t(o[i]) + ((share256 * (int32_t(o[i]) - int32_t(f[i])) + 128) >> 8);
+      o[i] = uint8_t(std::min(std::max(v, 0), 255));
+    }
   }
-  return loss;
+  return out;
 }
 
 // The planes of the image as encodeImage makes them from visible pixels, with the padding
-// below; with a compensation above 0, from the visible samples plus that share of what the
-// post-filter takes from them (clamped to 0..255).
+// below; with a compensation above 0, from compensatedSamples of the image.
 class PlaneMaker {
  public:
   explicit PlaneMaker(const ImageView& image, float compensation = 0.0f)
-      : img_(image), kernels_(imageKernels()), compensation_(compensation) {
-    if (compensation_ > 0.0f) loss_ = filterLoss(image);
-  }
+      : compensated_(compensation > 0.0f ? compensatedSamples(image, compensation)
+                                         : std::vector<uint8_t>()),
+        img_(compensated_.empty() ? image
+                                  : ImageView(image.width, image.height, image.channels,
+                                              compensated_.data(), compensated_.size())),
+        kernels_(imageKernels()) {}
 
   int32_t paddedWidth() const { return paddedSize(img_.width); }
   int32_t paddedHeight() const { return paddedSize(img_.height); }
@@ -122,41 +131,11 @@ class PlaneMaker {
     // n plane samples of row y from column x on.
     void pixels(int32_t y, int32_t x, int32_t n, float* out) const {
       const ImageView& img = m_.img_;
-      const size_t first = (size_t(y) * img.width + x) * img.channels;
-      const uint8_t* p = img.samples + first;
-      if (!m_.loss_.empty()) {
-        compensated(p, m_.loss_.data() + first, n, out);
-        return;
-      }
+      const uint8_t* p = img.samples + (size_t(y) * img.width + x) * img.channels;
       if (img.channels == 1) {
         m_.kernels_.greySamples(p, n, out);
       } else {
         m_.kernels_.transformRow[plane_](p, n, out);
-      }
-    }
-
-    void compensated(const uint8_t* p, const int16_t* loss, int32_t n, float* out) const {
-      const float a = m_.compensation_;
-      const auto sample = [&](int32_t i) {
-        return std::min(std::max(float(p[i]) + a * float(loss[i]), 0.0f), 255.0f);
-      };
-      if (m_.img_.channels == 1) {
-        for (int32_t x = 0; x < n; ++x) out[x] = sample(x) - kSampleOffset;
-        return;
-      }
-      const ColourWeights k = kColourWeights[plane_];
-      for (int32_t x = 0; x < n; ++x) {
-        const float r = sample(3 * x) * k.r, g = sample(3 * x + 1) * k.g,
-                    b = sample(3 * x + 2) * k.b;
-        switch (Transform(plane_)) {
-          case Transform::kLuma: out[x] = combineColour<Transform::kLuma>(r, g, b); break;
-          case Transform::kBlueDifference:
-            out[x] = combineColour<Transform::kBlueDifference>(r, g, b);
-            break;
-          case Transform::kRedDifference:
-            out[x] = combineColour<Transform::kRedDifference>(r, g, b);
-            break;
-        }
       }
     }
 
@@ -191,10 +170,9 @@ class PlaneMaker {
   HalfRows half(const Rows& full) const { return HalfRows(full, kernels_, paddedWidth()); }
 
  private:
-  const ImageView& img_;
+  std::vector<uint8_t> compensated_;  // the compensated samples, when compensating
+  ImageView img_;                     // the samples the planes are made of
   const ImageKernels& kernels_;
-  float compensation_;
-  std::vector<int16_t> loss_;  // filterLoss of the image, when compensating
 };
 
 // ---- Where a coefficient's error lands ----
