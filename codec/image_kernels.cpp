@@ -29,18 +29,6 @@ inline void transformPixels(const uint8_t* rgb, int32_t x, int32_t n, float* out
   }
 }
 
-inline void blockMeanSamples(const float* r0, const float* r1, int32_t x, int32_t n,
-                             float* out) {
-  for (; x < n; ++x) {
-    float s = 0.0f;
-    s += r0[2 * x];
-    s += r0[2 * x + 1];
-    s += r1[2 * x];
-    s += r1[2 * x + 1];
-    out[x] = s / 4.0f;
-  }
-}
-
 inline float detailTerm(const float* g, const float* up, int32_t x) {
   return std::fabs(g[x] - g[x - 1]) + std::fabs(g[x] - up[x]);
 }
@@ -110,9 +98,10 @@ void transformRowBaseline(const uint8_t* __restrict rgb, int32_t n, float* __res
   }
 }
 
+// The scalar form: the compiler vectorises its loop for SSE2 as well as the SSE2 form does.
 void blockMeansBaseline(const float* __restrict r0, const float* __restrict r1, int32_t n,
                         float* __restrict out) {
-  blockMeanSamples(r0, r1, 0, n, out);
+  blockMeansOf<ScalarOps>(r0, r1, n, out);
 }
 
 // Grey value of a pixel by the integer sum of its samples.
@@ -155,8 +144,9 @@ uint64_t detailSumOfBaseline(const uint16_t* __restrict s, const uint16_t* __res
   return sum;
 }
 
+// The scalar form, which the compiler vectorises sixteen bytes at a time.
 void greySamplesBaseline(const uint8_t* __restrict grey, int32_t n, float* __restrict out) {
-  for (int32_t x = 0; x < n; ++x) out[x] = float(grey[x]) - kSampleOffset;
+  greySamplesOf<ScalarOps>(grey, n, out);
 }
 
 const ImageKernels kBaseline = {
@@ -216,17 +206,6 @@ WUP_AVX2_INLINE void store32(void* p, __m256i v) {
   _mm256_storeu_si256(static_cast<__m256i*>(p), v);
 }
 
-WUP_AVX2 void greySamplesAvx2(const uint8_t* __restrict grey, int32_t n, float* __restrict out) {
-  const __m256 shift = _mm256_set1_ps(kSampleOffset);
-  int32_t x = 0;
-  for (; x + 8 <= n; x += 8) {
-    const __m256i bytes = _mm256_cvtepu8_epi32(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(grey + x)));
-    _mm256_storeu_ps(out + x, _mm256_sub_ps(_mm256_cvtepi32_ps(bytes), shift));
-  }
-  greySamplesBaseline(grey + x, n - x, out + x);
-}
-
 template <Transform T>
 WUP_AVX2 void transformRowAvx2(const uint8_t* __restrict rgb, int32_t n, float* __restrict out) {
   constexpr ColourWeights k = colourWeights<T>();
@@ -251,37 +230,6 @@ WUP_AVX2 void transformRowAvx2(const uint8_t* __restrict rgb, int32_t n, float* 
     _mm256_storeu_ps(out + x, v);
   }
   transformPixels<T>(rgb, x, n, out);
-}
-
-// Even and odd samples of p[0 .. 15], each in the lane order 0 1 4 5 2 3 6 7: shuffles within
-// the 128-bit halves only, so that sums of them need putting in order once (permuteEvenOdd), not
-// every term (shuffles across the halves take several operations on some processors).
-WUP_AVX2_INLINE void evenOdd(const float* p, __m256* even, __m256* odd) {
-  const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
-  *even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-  *odd = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-}
-
-WUP_AVX2_INLINE __m256 permuteEvenOdd(__m256 v) {
-  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
-}
-
-WUP_AVX2 void blockMeansAvx2(const float* __restrict r0, const float* __restrict r1, int32_t n,
-                             float* __restrict out) {
-  // s / 4 and s * 0.25 are the same real number, so they round to the same float.
-  const __m256 quarter = _mm256_set1_ps(0.25f);
-  int32_t x = 0;
-  for (; x + 8 <= n; x += 8) {
-    __m256 e0, o0, e1, o1;
-    evenOdd(r0 + 2 * x, &e0, &o0);
-    evenOdd(r1 + 2 * x, &e1, &o1);
-    __m256 s = _mm256_add_ps(_mm256_setzero_ps(), e0);
-    s = _mm256_add_ps(s, o0);
-    s = _mm256_add_ps(s, e1);
-    s = _mm256_add_ps(s, o1);
-    _mm256_storeu_ps(out + x, _mm256_mul_ps(permuteEvenOdd(s), quarter));
-  }
-  blockMeanSamples(r0, r1, x, n, out);
 }
 
 // The sums R + G + B of eight RGB pixels from p, in 32-bit lanes.

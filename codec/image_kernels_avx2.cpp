@@ -42,6 +42,15 @@ void upsampleRowAvx2(const ChromaUpsampler& up, const float* __restrict r0,
   upsampleRowOf<Avx2Ops, Sse2Ops>(up, r0, r1, fy, gy, out);
 }
 
+void greySamplesAvx2(const uint8_t* __restrict grey, int32_t n, float* __restrict out) {
+  greySamplesOf<Avx2Ops>(grey, n, out);
+}
+
+void blockMeansAvx2(const float* __restrict r0, const float* __restrict r1, int32_t n,
+                    float* __restrict out) {
+  blockMeansOf<Avx2Ops>(r0, r1, n, out);
+}
+
 void filterRowAvx2(const uint8_t* __restrict above, const uint8_t* __restrict row,
                    const uint8_t* __restrict below, uint8_t* __restrict out, int32_t rowBytes,
                    int32_t c, int32_t end, FilterScratch& s) {

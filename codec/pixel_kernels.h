@@ -1,5 +1,5 @@
-// The decoder's pixel kernels written once over the vector operations of vector_ops.h, for the
-// translation unit of each instruction set to instantiate. Include after vector_ops.h.
+// Pixel kernels of the image level written once over the vector operations of vector_ops.h, for
+// the translation unit of each instruction set to instantiate.
 #pragma once
 
 #include <cstdint>
@@ -132,6 +132,47 @@ WUP_VECTOR_INLINE void upsampleRowOf(const ChromaUpsampler& up, const float* __r
   ++x;
   if (up.regular()) ((x = upsampleRuns<Widths>(up, r0, r1, fy, gy, out, x)), ...);
   for (; x < width; ++x) out[x] = upsampleOne(up, r0, r1, fy, gy, x);
+}
+
+// ---- The encoder's samples ----
+
+// ImageKernels::greySamples: bytes less the level shift, kLanes a step.
+template <class V>
+WUP_VECTOR_INLINE void greySamplesOf(const uint8_t* __restrict grey, int32_t n,
+                                     float* __restrict out) {
+  int32_t x = 0;
+  for (; x + V::kLanes <= n; x += V::kLanes) {
+    V::store(out + x, V::sub(V::bytesToFloats(grey + x), V::set(kSampleOffset)));
+  }
+  for (; x < n; ++x) out[x] = float(grey[x]) - kSampleOffset;
+}
+
+// ImageKernels::blockMeans: each 2 x 2 block summed from 0 in the order r0 left, r0 right, r1
+// left, r1 right, then quartered (s / 4 and s * 0.25 are the same real number, so they round
+// to the same float), kLanes blocks a step.
+template <class V>
+WUP_VECTOR_INLINE void blockMeansOf(const float* __restrict r0, const float* __restrict r1,
+                                    int32_t n, float* __restrict out) {
+  using F = typename V::F;
+  int32_t x = 0;
+  for (; x + V::kLanes <= n; x += V::kLanes) {
+    F e0, o0, e1, o1;
+    V::evenOdd(r0 + 2 * x, e0, o0);
+    V::evenOdd(r1 + 2 * x, e1, o1);
+    F s = V::add(V::zero(), e0);
+    s = V::add(s, o0);
+    s = V::add(s, e1);
+    s = V::add(s, o1);
+    V::store(out + x, V::mul(V::inOrder(s), V::set(0.25f)));
+  }
+  for (; x < n; ++x) {
+    float s = 0.0f;
+    s += r0[2 * x];
+    s += r0[2 * x + 1];
+    s += r1[2 * x];
+    s += r1[2 * x + 1];
+    out[x] = s / 4.0f;
+  }
 }
 
 // ---- Post-filter ----

@@ -34,6 +34,9 @@ namespace {
 //   atLeast(a, b): the mask of a >= b (false for NaN)
 //   storeBytes(out, q): the byte lanes (each 0..255) of quarters q[0..3], 4 * kLanes bytes in
 //   order; storePixels(out, r, g, b): the same of three channels, interleaved R, G, B.
+//   zero(); bytesToFloats(p): kLanes bytes from p as floats
+//   evenOdd(p, even, odd): the even and odd samples of 2 * kLanes floats from p, in a lane order
+//   that inOrder(v) puts back in place (once, after the arithmetic on them)
 //   pairsLow(a), pairsHigh(a): each sample of the low / high half of every four lanes twice
 //   (a0 a0 a1 a1 | a2 a2 a3 a3); storePairs(out, low, high) stores the 2 * kLanes results
 //   formed from them in the order of the samples they duplicate.
@@ -54,7 +57,15 @@ struct ScalarOps {
   using F = float;
   using I = int32_t;
   static F set(float x) { return x; }
+  static F zero() { return 0.0f; }
   static F load(const float* p) { return *p; }
+  static void store(float* p, F v) { *p = v; }
+  static F bytesToFloats(const uint8_t* p) { return float(*p); }
+  static void evenOdd(const float* p, F& even, F& odd) {
+    even = p[0];
+    odd = p[1];
+  }
+  static F inOrder(F v) { return v; }
   static F loadQuarter(const float* p, int k) { return p[k]; }
   static F add(F a, F b) { return a + b; }
   static F sub(F a, F b) { return a - b; }
@@ -81,7 +92,22 @@ struct Sse2Ops {
   using F = __m128;
   using I = __m128i;
   WUP_VECTOR_INLINE static F set(float x) { return _mm_set1_ps(x); }
+  WUP_VECTOR_INLINE static F zero() { return _mm_setzero_ps(); }
   WUP_VECTOR_INLINE static F load(const float* p) { return _mm_loadu_ps(p); }
+  WUP_VECTOR_INLINE static void store(float* p, F v) { _mm_storeu_ps(p, v); }
+  WUP_VECTOR_INLINE static F bytesToFloats(const uint8_t* p) {
+    int32_t four;
+    __builtin_memcpy(&four, p, sizeof four);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i words = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero);
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero));
+  }
+  WUP_VECTOR_INLINE static void evenOdd(const float* p, F& even, F& odd) {
+    const F a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
+    even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+  }
+  WUP_VECTOR_INLINE static F inOrder(F v) { return v; }
   WUP_VECTOR_INLINE static F loadQuarter(const float* p, int k) { return _mm_loadu_ps(p + 4 * k); }
   WUP_VECTOR_INLINE static F add(F a, F b) { return _mm_add_ps(a, b); }
   WUP_VECTOR_INLINE static F sub(F a, F b) { return _mm_sub_ps(a, b); }
@@ -179,7 +205,24 @@ struct Avx2Ops {
   using F = __m256;
   using I = __m256i;
   WUP_VECTOR_INLINE static F set(float x) { return _mm256_set1_ps(x); }
+  WUP_VECTOR_INLINE static F zero() { return _mm256_setzero_ps(); }
   WUP_VECTOR_INLINE static F load(const float* p) { return _mm256_loadu_ps(p); }
+  WUP_VECTOR_INLINE static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+  WUP_VECTOR_INLINE static F bytesToFloats(const uint8_t* p) {
+    return _mm256_cvtepi32_ps(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+  }
+  // In the lane order 0 1 4 5 2 3 6 7: shuffles within the 128-bit halves only, so that sums of
+  // them need putting in order once, not every term (shuffles across the halves take several
+  // operations on some processors).
+  WUP_VECTOR_INLINE static void evenOdd(const float* p, F& even, F& odd) {
+    const F a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+    even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    odd = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+  }
+  WUP_VECTOR_INLINE static F inOrder(F v) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
+  }
   // Samples p[4k .. 4k + 3] and p[16 + 4k .. 16 + 4k + 3]: the packing instructions work on each
   // 128-bit half, so four quarters so loaded come out of them as bytes 0 .. 31 in order.
   WUP_VECTOR_INLINE static F loadQuarter(const float* p, int k) {
