@@ -875,6 +875,7 @@ void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
         const SubbandLayout layout = layoutOf(jobs[i]);
         const int32_t* q = quantisePlane(jobs[i], layout, samples[i].get(), step, lambda, costs,
                                          lane.quantiser, &parts);
+        samples[i] = FloatPlane();  // its integers are in the lane now
         DecisionRecorder out(queues[i]);
         FinestRowEncoder(layout, lane.coder).record(out, q);
         out.finish();
@@ -993,8 +994,8 @@ ByteBuffer encodeImageTuned(const ImageView& image, int32_t quality, const Tuned
     throw std::invalid_argument(kErrBadEffort);
   }
   checkWorkingMemory(int64_t(paddedSize(image.width)) * paddedSize(image.height),
-                     context.threads() > 1 ? kWorkingBytesPerPixelSideBySide
-                                           : kWorkingBytesPerPixel);
+                     context.threads() > 1 ? kTunedWorkingBytesPerPixelSideBySide
+                                           : kTunedWorkingBytesPerPixel);
   const int32_t qc = clampQuality(quality);
   const bool colour = image.channels == 3;
   const bool full = settings.chroma == ChromaChoice::kFull ||

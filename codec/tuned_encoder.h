@@ -19,6 +19,13 @@ constexpr int32_t kMaxEffort = 1;
 
 constexpr const char* kErrBadEffort = "encodeImage: effort out of range";
 
+// Upper bounds of this encoder's working memory per padded pixel, input and output included (see
+// kWorkingBytesPerPixel): on one thread, and on several, where three planes, two planes' working
+// arrays and the decisions of a plane waiting for the range coder are held at once. Measured on
+// a 6000 x 4000 grainy colour image at qualities 85 to 100: below 39 and 82.
+constexpr double kTunedWorkingBytesPerPixel = 48.0;
+constexpr double kTunedWorkingBytesPerPixelSideBySide = 96.0;
+
 // How the chroma resolution is chosen: as rate and distortion measured best on photographs (half
 // resolution below quality 50, full from it), or fixed (for tests and measurements).
 enum class ChromaChoice { kByCost, kFull, kHalf };
