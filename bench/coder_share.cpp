@@ -93,7 +93,9 @@ Floor measureFloor(const wup::Image& image) {
     for (int32_t y = 0; y < hp; ++y) makeRow(y, rowOf(work, y));
   });
   const double forward = bestSeconds([&] {
-    wup::forwardDwt2D(makeRow, work.get(), wp, hp, levels);
+    wup::ForwardRows rows(work.get(), wp, hp, levels);
+    for (int32_t y = 0; y < hp; ++y) makeRow(y, rows.row(y));
+    rows.finish();
   });
   std::memcpy(coefficients.get(), work.get(), n * sizeof(float));
   const double copyingBoth = bestSeconds([&] {

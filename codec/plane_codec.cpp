@@ -200,10 +200,20 @@ void transformAndCode(const RowFunction& makeRow, float* plane, int32_t width, i
     coder.prepare(quantised(plane), *parallel);
     if (quantisedAll) quantisedAll();
   } else {
-    forwardDwt2D(makeRow, plane, width, height, levels, [&](int32_t y, float* row) {
-      quantiseFinest(y, row);
-      coder.finestRow(y, quantised(row));
-    });
+    ForwardRows rows(plane, width, height, levels);
+    const auto takeFinished = [&] {
+      int32_t y = 0;
+      while (float* row = rows.finished(y)) {
+        quantiseFinest(y, row);
+        coder.finestRow(y, quantised(row));
+      }
+    };
+    for (int32_t y = 0; y < height; ++y) {
+      makeRow(y, rows.row(y));
+      takeFinished();
+    }
+    rows.finish();
+    takeFinished();
     quantiseBands(plane, width, layout, true, step);
   }
   finish(coder, quantised(plane));

@@ -18,8 +18,8 @@ namespace wup {
 // Transforms (wavelet.h).
 void forwardDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
-void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
-                  int32_t levels, const RowFunction& finishedRow, SimdLevel level);
+ForwardRows forwardRowsIn(SimdLevel level, float* plane, int32_t width, int32_t height,
+                          int32_t levels);
 InverseRows inverseRowsIn(SimdLevel level, float* plane, int32_t width, int32_t height,
                           int32_t levels);
 

@@ -566,14 +566,7 @@ WUP_KERNEL void inverseRingStep(const InverseRows::Ring& r, int32_t j) {
 // over whole rows, with rings of three rows for the incoming rows (already lifted horizontally)
 // and for the low- and high-pass rows; both halves go to the plane as soon as they are final,
 // low-pass row k to row k and high-pass row k to row ns + k.
-struct ForwardRing {
-  float* plane;
-  int32_t width, ns, nd;
-  size_t pitch;
-  const float* x;
-  float* s;
-  float* d;
-};
+using ForwardRing = ForwardRows::Ring;
 
 struct ForwardRingRows {
   const ForwardRing& r;
@@ -739,47 +732,95 @@ int32_t inverseCoarseLevels(float* plane, int32_t width, int32_t height, int32_t
 
 void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
                   int32_t levels, const RowFunction& finishedRow) {
-  forwardDwt2D(makeRow, plane, width, height, levels, finishedRow, bestSimdLevel());
+  ForwardRows rows(plane, width, height, levels);
+  const auto handOut = [&] {
+    int32_t y = 0;
+    while (float* row = rows.finished(y)) {
+      if (finishedRow) finishedRow(y, row);
+    }
+  };
+  for (int32_t y = 0; y < height; ++y) {
+    makeRow(y, rows.row(y));
+    handOut();
+  }
+  rows.finish();
+  handOut();
 }
 
-void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
-                  int32_t levels, const RowFunction& finishedRow, SimdLevel simd) {
-  const auto finished = [&](int32_t y) {
-    if (finishedRow) finishedRow(y, plane + int64_t(y) * width);
-  };
-  if (width < 2 || height < 2 || levels < 1) {  // no finest level to take the rows into
-    for (int32_t y = 0; y < height; ++y) makeRow(y, plane + int64_t(y) * width);
-    forwardDwt2D(plane, width, height, levels, simd);
-    for (int32_t y = 0; y < height; ++y) finished(y);
-    return;
-  }
-  const WaveletKernels& k = waveletKernels(simd);
-  const auto liftRowOf = k.forwardRow;
-  const auto step = k.forwardStep;
-  const auto coarser = k.forward;
+ForwardRows::ForwardRows(float* plane, int32_t width, int32_t height, int32_t levels)
+    : ForwardRows(plane, width, height, levels, bestSimdLevel()) {}
+
+ForwardRows::ForwardRows(float* plane, int32_t width, int32_t height, int32_t levels,
+                         SimdLevel simd)
+    : plane_(plane), width_(width), height_(height), levels_(levels), simd_(simd) {
+  streamed_ = width >= 2 && height >= 2 && levels >= 1;
+  if (!streamed_) return;
   const int32_t ns = (height + 1) / 2, nd = height - ns;
   const size_t pitch = ringPitch(width);
-  std::vector<float> work = rowWork(width, 3 * kRingRows);
-  float* rows = work.data();
-  float* halfS = lowHalf(work, width);
-  float* halfD = highHalf(work, width);
-  const ForwardRing ring{plane, width, ns, nd, pitch, rows,
-                         rows + pitch * kRingRows, rows + pitch * 2 * kRingRows};
-  // Step j reads incoming rows up to 2j (clamped to the last), and no row more than two below.
-  int32_t made = 0;
-  for (int32_t j = 1; j <= ns + 1; ++j) {
-    for (const int32_t need = std::min(2 * j, height - 1); made <= need; ++made) {
-      float* row = rows + size_t(made % kRingRows) * pitch;
-      makeRow(made, row);
-      liftRowOf(row, width, halfS, halfD);
-    }
-    step(ring, j);
-    const int32_t k = j - 2;  // the rows step j finished
-    if (k >= 0) finished(k);
-    if (k >= 0 && k < nd) finished(ns + k);
+  work_ = rowWork(width, 3 * kRingRows);
+  float* w = work_.data();
+  ring_ = Ring{plane, width, ns, nd, pitch, w, w + pitch * kRingRows, w + pitch * 2 * kRingRows};
+  liftRow_ = waveletKernels(simd).forwardRow;
+  step_ = waveletKernels(simd).forwardStep;
+}
+
+ForwardRows forwardRowsIn(SimdLevel simd, float* plane, int32_t width, int32_t height,
+                          int32_t levels) {
+  return ForwardRows(plane, width, height, levels, simd);
+}
+
+float* ForwardRows::row(int32_t y) {
+  if (y > 0 && streamed_) takeIn(y - 1);
+  asked_ = y;
+  if (!streamed_) return plane_ + int64_t(y) * width_;
+  return work_.data() + size_t(y % kRingRows) * ring_.pitch;
+}
+
+// Step j reads incoming rows up to 2j (clamped to the last), and none more than two below: it
+// runs once those are in, before the ring takes the row three after the first it reads.
+void ForwardRows::takeIn(int32_t y) {
+  float* row = work_.data() + size_t(y % kRingRows) * ring_.pitch;
+  liftRow_(row, width_, lowHalf(work_, width_), highHalf(work_, width_));
+  for (; nextStep_ <= ring_.ns + 1 && std::min(2 * nextStep_, height_ - 1) <= y; ++nextStep_) {
+    step_(ring_, nextStep_);
   }
-  Scratch sc(std::max(ns, lowPassSize(width)));
-  coarser(plane, width, lowPassSize(width), ns, levels - 1, sc);
+}
+
+float* ForwardRows::finished(int32_t& y) {
+  if (!streamed_) {  // every row is final at the end only
+    if (!finished_ || nextOut_ >= height_) return nullptr;
+    y = nextOut_++;
+    return plane_ + int64_t(y) * width_;
+  }
+  // Step j finishes low-pass row j - 2 and, while there is one, high-pass row j - 2.
+  for (;;) {
+    const int32_t k = nextOut_ / 2;
+    if (k > nextStep_ - 1 - 2 || k >= ring_.ns) return nullptr;
+    const bool high = nextOut_ % 2 == 1;
+    ++nextOut_;
+    if (!high) {
+      y = k;
+      break;
+    }
+    if (k < ring_.nd) {
+      y = ring_.ns + k;
+      break;
+    }
+  }
+  return plane_ + int64_t(y) * width_;
+}
+
+void ForwardRows::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (!streamed_) {
+    forwardDwt2D(plane_, width_, height_, levels_, simd_);
+    return;
+  }
+  takeIn(height_ - 1);
+  const int32_t ns = ring_.ns;
+  Scratch sc(std::max(ns, lowPassSize(width_)));
+  waveletKernels(simd_).forward(plane_, width_, lowPassSize(width_), ns, levels_ - 1, sc);
 }
 
 void inverseDwt2D(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel simd) {

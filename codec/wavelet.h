@@ -52,14 +52,67 @@ constexpr double lowPassGain() {
 void inverseDwt2DKeeping(float* plane, int32_t width, int32_t height, int32_t levels,
                          int32_t kept);
 
-// The forward 2-D transform of a plane whose rows are made one at a time, in order:
-// makeRow(y, row) writes row y (width samples) into `row`. The finest level is lifted as the rows
-// come in, while each is in the cache, and its results go to the plane once; the coarser levels
-// then run in place. The plane is the one forwardDwt2D makes of the same rows.
-// finishedRow(y, row), where given, is called for each row of the plane as soon as the part of
-// it outside the coarser levels' region (columns from (width + 1) / 2 on, or the whole row from
-// row (height + 1) / 2 on) is final, so that the caller can work on that part while it is in
-// the cache.
+// The forward 2-D transform with its finest level lifted row by row, as the rows come in: the
+// mirror of InverseRows. The caller writes row y (width samples) into row(y), for y = 0, 1, ...
+// in order; each row is lifted horizontally and vertically in a few rows of working memory while
+// it is in the cache, and the results go to the plane once. finished() hands out each row of the
+// plane as soon as its part outside the coarser levels' region (columns from (width + 1) / 2 on,
+// or the whole row from row (height + 1) / 2 on) is final, so that the caller can work on that
+// part while it is in the cache. finish(), after the last row, lifts the coarser levels in
+// place: the plane is then the one forwardDwt2D makes of the same rows.
+class ForwardRows {
+ public:
+  ForwardRows(float* plane, int32_t width, int32_t height, int32_t levels);
+  // The ring points into the working rows, which a move keeps and a copy would not.
+  ForwardRows(const ForwardRows&) = delete;
+  ForwardRows& operator=(const ForwardRows&) = delete;
+  ForwardRows(ForwardRows&&) = default;
+  ForwardRows& operator=(ForwardRows&&) = default;
+
+  // Where row y goes, y being the row after the one asked for before (0 first); asking takes
+  // the row before it in.
+  float* row(int32_t y);
+  // The next row of the plane whose part outside the coarser region is final and that has not
+  // been handed out, its number in y; nullptr when there is none yet. Rows come out in the order
+  // they are finished (low-pass row k, then high-pass row k), each once.
+  float* finished(int32_t& y);
+  // Takes in the last row and lifts the coarser levels; the rows not handed out yet are then
+  // finished.
+  void finish();
+
+  // Working rows of the finest level's column lifting: rings of incoming rows (x, lifted
+  // horizontally) and of low-pass (s) and high-pass (d) rows.
+  struct Ring {
+    float* plane;
+    int32_t width, ns, nd;
+    size_t pitch;  // floats from one ring row to the next
+    const float* x;
+    float* s;
+    float* d;
+  };
+
+ private:
+  friend ForwardRows forwardRowsIn(SimdLevel level, float* plane, int32_t width, int32_t height,
+                                   int32_t levels);
+  ForwardRows(float* plane, int32_t width, int32_t height, int32_t levels, SimdLevel level);
+  void takeIn(int32_t y);  // lifts row y horizontally and runs the steps it completes
+
+  float* plane_;
+  int32_t width_, height_, levels_;
+  SimdLevel simd_;
+  bool streamed_ = false;  // false: no finest level to lift, the rows go to the plane
+  bool finished_ = false;  // finish() has run
+  int32_t nextStep_ = 1, asked_ = -1;  // the next lifting step, the last row asked for
+  int32_t nextOut_ = 0;  // the next of the rows in the order they are finished
+  std::vector<float> work_;
+  Ring ring_{};
+  // The kernels of simd_, chosen once.
+  void (*liftRow_)(float* x, int32_t n, float* s, float* d) = nullptr;
+  void (*step_)(const Ring&, int32_t) = nullptr;
+};
+
+// The same through callbacks: makeRow(y, row) writes row y into `row`, finishedRow(y, row), where
+// given, takes each finished row.
 using RowFunction = std::function<void(int32_t y, float* row)>;
 void forwardDwt2D(const RowFunction& makeRow, float* plane, int32_t width, int32_t height,
                   int32_t levels, const RowFunction& finishedRow = nullptr);

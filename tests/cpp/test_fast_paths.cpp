@@ -94,41 +94,45 @@ TEST(FastWavelet, EveryVariantMatchesPlainBitForBit) {
   }
 }
 
-// The forward transform taking its rows one at a time gives the plain transform's plane. The rows
-// are asked for in order, each once, and each is reported finished once, when its part outside
-// the coarser levels' region holds its final values.
+// The forward transform taking its rows one at a time gives the plain transform's plane, whether
+// the finished rows are taken after every row or only at the end. Each row is handed out
+// finished once, and its part outside the coarser levels' region then holds its final values.
 TEST(FastWavelet, RowByRowForwardMatchesPlainBitForBit) {
   const std::vector<PlaneCase> cases = waveletCases();
   for (SimdLevel simd : supportedLevels()) {
     uint32_t seed = 3;
     for (const PlaneCase& c : cases) {
       const std::vector<float> input = randomPlane(c.w, c.h, seed++);
-      std::vector<float> ref = input, fast(input.size(), std::nanf(""));
+      std::vector<float> ref = input;
       plain::forwardDwt2D(ref.data(), c.w, c.h, c.levels);
-      int32_t next = 0;
-      std::vector<int32_t> finishedCount(size_t(c.h), 0);
-      bool finalWhenFinished = true;
-      forwardDwt2D(
-          [&](int32_t y, float* row) {
-            EXPECT_EQ(y, next++);
-            std::memcpy(row, &input[size_t(y) * c.w], size_t(c.w) * sizeof(float));
-          },
-          fast.data(), c.w, c.h, c.levels,
-          [&](int32_t y, float* row) {
+      for (const bool takeAsTheyCome : {true, false}) {
+        std::vector<float> fast(input.size(), std::nanf(""));
+        std::vector<int32_t> finishedCount(size_t(c.h), 0);
+        bool finalWhenFinished = true;
+        ForwardRows rows = forwardRowsIn(simd, fast.data(), c.w, c.h, c.levels);
+        const auto take = [&] {
+          int32_t y = -1;
+          while (const float* row = rows.finished(y)) {
             ++finishedCount[size_t(y)];
             const int32_t from = y < (c.h + 1) / 2 ? (c.w + 1) / 2 : 0;
             const float* want = &ref[size_t(y) * c.w];
             finalWhenFinished &=
                 std::memcmp(row + from, want + from, size_t(c.w - from) * sizeof(float)) == 0;
-          },
-          simd);
-      const std::string where = "variant " + std::to_string(int(simd)) + ", " +
-                                std::to_string(c.w) + "x" + std::to_string(c.h) + " levels " +
-                                std::to_string(c.levels);
-      ASSERT_EQ(next, c.h) << where;
-      ASSERT_TRUE(sameBits(fast, ref)) << where;
-      ASSERT_TRUE(finalWhenFinished) << where;
-      ASSERT_EQ(std::count(finishedCount.begin(), finishedCount.end(), 1), c.h) << where;
+          }
+        };
+        for (int32_t y = 0; y < c.h; ++y) {
+          std::memcpy(rows.row(y), &input[size_t(y) * c.w], size_t(c.w) * sizeof(float));
+          if (takeAsTheyCome) take();
+        }
+        rows.finish();
+        take();
+        const std::string where = "variant " + std::to_string(int(simd)) + ", " +
+                                  std::to_string(c.w) + "x" + std::to_string(c.h) + " levels " +
+                                  std::to_string(c.levels) + (takeAsTheyCome ? "" : ", taken at the end");
+        ASSERT_TRUE(sameBits(fast, ref)) << where;
+        ASSERT_TRUE(finalWhenFinished) << where;
+        ASSERT_EQ(std::count(finishedCount.begin(), finishedCount.end(), 1), c.h) << where;
+      }
     }
   }
 }
