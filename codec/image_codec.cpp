@@ -493,14 +493,17 @@ void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
                             ThreadPool& workers) {
   std::vector<DecisionQueue> queues(planes.size());
   PlaneLanes lanes(n);
-  const ParallelParts parts = partsOn(workers);
+  // One worker gains nothing from parts: the transform in parts sweeps the plane's memory once
+  // more than the one that lifts the finest level as its rows come in.
+  const ParallelParts partsOnWorkers = partsOn(workers);
+  const ParallelParts* parts = workers.workers() > 1 ? &partsOnWorkers : nullptr;
   TaskGroup group(workers);
   std::function<void(size_t)> start;
   const auto startTheRest = [&start, &planes] {
     for (size_t i = 1; i < planes.size(); ++i) start(i);
   };
   start = [&](size_t i) {
-    group.run([&planes, &queues, &lanes, &parts, &startTheRest, i, step] {
+    group.run([&planes, &queues, &lanes, parts, &startTheRest, i, step] {
       const PlaneSource& p = planes[i];
       bool restStarted = i > 0;
       const std::function<void()> quantised = [&] {

@@ -198,7 +198,6 @@ void transformAndCode(const RowFunction& makeRow, float* plane, int32_t width, i
       quantiseBands(plane, width, layout, true, step, i * kQuantiseRows, (i + 1) * kQuantiseRows);
     });
     coder.prepare(quantised(plane), *parallel);
-    if (quantisedAll) quantisedAll();
   } else {
     ForwardRows rows(plane, width, height, levels);
     const auto takeFinished = [&] {
@@ -216,6 +215,7 @@ void transformAndCode(const RowFunction& makeRow, float* plane, int32_t width, i
     takeFinished();
     quantiseBands(plane, width, layout, true, step);
   }
+  if (quantisedAll) quantisedAll();
   finish(coder, quantised(plane));
 }
 
@@ -229,8 +229,8 @@ void encodePlane(RangeEncoder& enc, ProbabilityModel& model, const RowFunction& 
 
 void recordPlane(DecisionRecorder& out, const RowFunction& makeRow, float* plane, int32_t width,
                  int32_t height, float step, CoderScratch& scratch,
-                 const ParallelParts& parallel, const std::function<void()>& quantised) {
-  transformAndCode(makeRow, plane, width, height, step, scratch, &parallel, quantised,
+                 const ParallelParts* parallel, const std::function<void()>& quantised) {
+  transformAndCode(makeRow, plane, width, height, step, scratch, parallel, quantised,
                    [&](FinestRowEncoder& coder, const int32_t* q) { coder.record(out, q); });
 }
 

@@ -59,10 +59,10 @@ ReducedPlane decodePlaneReduced(RangeDecoder& dec, ProbabilityModel& model, int3
 
 // The same, its decisions recorded for a range coder that codes them later (the passes read
 // no probabilities); `out` is not finished. The rows are made, transformed and quantised in
-// parts run by `parallel` (makeRow as the forward transform in parts calls it), the passes on
-// the calling thread; `quantised`, where given, is called in between.
+// parts run by `parallel` where given (makeRow as the forward transform in parts calls it), the
+// passes on the calling thread; `quantised`, where given, is called in between.
 void recordPlane(DecisionRecorder& out, const RowFunction& makeRow, float* plane, int32_t width,
-                 int32_t height, float step, CoderScratch& scratch, const ParallelParts& parallel,
+                 int32_t height, float step, CoderScratch& scratch, const ParallelParts* parallel,
                  const std::function<void()>& quantised = nullptr);
 
 // A plane's dequantised coefficients, before the inverse transform (inverseDwt2D with
