@@ -706,8 +706,9 @@ Image decodePlanesHere(RangeDecoder& dec, ProbabilityModel& model, const StreamG
 // each makes the padded row above it once more.
 constexpr int32_t kBandRows = 64;
 
-// Coefficients decoded in stream order on the calling thread, each plane's inverse transform on
-// the workers (in strips and bands of itself) as soon as they are in; then colour conversion,
+// Coefficients decoded in stream order on the calling thread (the passes only), each plane's
+// dequantisation and inverse transform on the workers (in parts of itself) as soon as they are
+// in; then colour conversion,
 // upsampling and post-filter in bands of rows side by side.
 Image decodePlanesSideBySide(RangeDecoder& dec, ProbabilityModel& model, const StreamGeometry& g,
                              bool colour, bool fullChroma, const std::function<void()>& noteEnd,
@@ -720,13 +721,15 @@ Image decodePlanesSideBySide(RangeDecoder& dec, ProbabilityModel& model, const S
   std::vector<Size> sizes{{wp, hp}};
   if (colour) sizes.insert(sizes.end(), {{cw, ch}, {cw, ch}});
   std::vector<FloatPlane> planes(sizes.size());
+  std::vector<SignificantPlane> coded(sizes.size());
   // A plane's transform in strips and bands on the workers too.
   const ParallelParts parts = partsOn(workers);
   TaskGroup group(workers);
   for (size_t i = 0; i < sizes.size(); ++i) {
-    planes[i] = decodePlaneCoefficients(dec, model, sizes[i].w, sizes[i].h, g.step);
-    group.run([&planes, &sizes, &parts, i] {
+    coded[i] = decodePlaneSignificant(dec, model, sizes[i].w, sizes[i].h, g.step);
+    group.run([&planes, &coded, &sizes, &parts, i] {
       const Size s = sizes[i];
+      planes[i] = dequantisedPlane(std::move(coded[i]), parts);
       inverseDwt2D(planes[i].get(), s.w, s.h, waveletLevels(s.w, s.h), parts);
     });
   }

@@ -18,7 +18,7 @@ constexpr double kWorkingBytesPerPixel = 32.0;  // measured peaks stay below 19
 
 // The same bound for an encode whose planes are worked on side by side (a context of several
 // threads): each plane has its working arrays at once.
-constexpr double kWorkingBytesPerPixelSideBySide = 48.0;  // measured peaks stay below 34
+constexpr double kWorkingBytesPerPixelSideBySide = 48.0;  // measured peaks stay below 35
 
 // Throws std::bad_alloc when `pixels` padded pixels would need more than the physical memory.
 void checkWorkingMemory(int64_t pixels, double bytesPerPixel = kWorkingBytesPerPixel);

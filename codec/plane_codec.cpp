@@ -100,6 +100,16 @@ constexpr int32_t kQuantiseRows = 64;
 
 const int32_t* quantised(const float* plane) { return reinterpret_cast<const int32_t*>(plane); }
 
+// The dequantisation weights by class (level * 4 + band, level 0 being the LL band).
+struct ClassWeights {
+  float w[(kMaxLevels + 1) * 4];
+  explicit ClassWeights(int32_t levels) {
+    for (int level = 0; level <= kMaxLevels; ++level) {
+      for (int band = 0; band < 4; ++band) w[level * 4 + band] = subbandWeight(band, level, levels);
+    }
+  }
+};
+
 // The plane's dequantised coefficients, before the inverse transform. With `kept` above 0 only
 // those outside the finest `kept` levels are set: the others are decoded, since the stream
 // holds them, but nothing reads them.
@@ -125,12 +135,8 @@ FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, in
       }
     }
     // Only the significant positions need dequantising: every other one is 0 and stays 0.0f.
-    float weights[(kMaxLevels + 1) * 4];
-    for (int level = 0; level <= kMaxLevels; ++level) {
-      for (int band = 0; band < 4; ++band) {
-        weights[level * 4 + band] = subbandWeight(band, level, levels);
-      }
-    }
+    const ClassWeights classWeights(levels);
+    const float* weights = classWeights.w;
     const int32_t* positions = significant.positions.data();
     const uint8_t* classes = significant.classes.data();
     const int32_t* values = significant.values.data();
@@ -150,7 +156,48 @@ FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, in
   return x;
 }
 
+// Parts of the dequantisation on threads: rows of the plane cleared, entries of the list set.
+constexpr int32_t kClearRows = 64;
+constexpr size_t kDequantiseEntries = size_t(1) << 16;
+
 }  // namespace
+
+SignificantPlane decodePlaneSignificant(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
+                                        int32_t height, float step) {
+  const int32_t levels = waveletLevels(width, height);
+  const int32_t top = checkedTopBitPlane(dec, model);
+  const size_t n = size_t(width) * size_t(height);
+  SignificantPlane p;
+  p.memory = FloatPlane(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
+  p.width = width;
+  p.height = height;
+  p.levels = levels;
+  p.step = step;
+  const SubbandLayout layout = buildSubbandLayout(width, height, levels);
+  p.significant = SignificantSet(size_t(layout.size()), true);
+  decodeSignificant(dec, model, layout, top, p.significant, static_cast<uint32_t*>(p.memory.raw()));
+  return p;
+}
+
+FloatPlane dequantisedPlane(SignificantPlane&& coded, const ParallelParts& parallel) {
+  SignificantPlane p = std::move(coded);
+  const int32_t width = p.width, height = p.height;
+  parallel((height + kClearRows - 1) / kClearRows, [&](int32_t i) {
+    const int32_t y0 = i * kClearRows, rows = std::min(kClearRows, height - y0);
+    std::memset(p.memory.get() + int64_t(y0) * width, 0, size_t(rows) * width * sizeof(float));
+  });
+  const ClassWeights weights(p.levels);
+  const SignificantSet& s = p.significant;
+  float* x = p.memory.get();
+  parallel(int32_t((s.size() + kDequantiseEntries - 1) / kDequantiseEntries), [&](int32_t i) {
+    const size_t begin = size_t(i) * kDequantiseEntries;
+    const size_t end = std::min(s.size(), begin + kDequantiseEntries);
+    for (size_t k = begin; k < end; ++k) {
+      x[size_t(s.positions[k])] = dequantise(s.values[k], p.step, weights.w[s.classes[k]]);
+    }
+  });
+  return std::move(p.memory);
+}
 
 void encodePlane(RangeEncoder& enc, ProbabilityModel& model, float* plane, int32_t width,
                  int32_t height, float step) {
@@ -306,11 +353,6 @@ ReducedPlane decodePlaneReduced(RangeDecoder& dec, ProbabilityModel& model, int3
   r.samples.resize(size_t(r.width) * size_t(r.height));
   scaledShifted(x.get(), width, r.width, r.height, scale, shift, r.samples.data());
   return r;
-}
-
-FloatPlane decodePlaneCoefficients(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
-                                   int32_t height, float step) {
-  return decodeCoefficientPlane(dec, model, width, height, waveletLevels(width, height), step);
 }
 
 PlaneRows decodePlaneRows(RangeDecoder& dec, ProbabilityModel& model, int32_t width,

@@ -66,9 +66,18 @@ void recordPlane(DecisionRecorder& out, const RowFunction& makeRow, float* plane
                  const std::function<void()>& quantised = nullptr);
 
 // A plane's dequantised coefficients, before the inverse transform (inverseDwt2D with
-// waveletLevels(width, height) levels finishes it).
-FloatPlane decodePlaneCoefficients(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
-                                   int32_t height, float step);
+// waveletLevels(width, height) levels finishes it), in two steps, so that only the first need
+// run in stream order: the passes, which leave the significant coefficients in a list, then
+// their values in the plane's memory (in parts run by `parallel`), on any thread.
+struct SignificantPlane {
+  FloatPlane memory;  // the passes' working memory, then the plane
+  SignificantSet significant{0, true};
+  int32_t width = 0, height = 0, levels = 0;
+  float step = 0.0f;
+};
+SignificantPlane decodePlaneSignificant(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
+                                        int32_t height, float step);
+FloatPlane dequantisedPlane(SignificantPlane&& coded, const ParallelParts& parallel);
 
 // Decoding: a plane whose finest transform level is undone as its rows are read, in order.
 // The coefficient coder works in the memory of the plane.
