@@ -14,7 +14,7 @@ constexpr const char* kErrEncodeBadChannels = "encodeImage: bad channels";
 // Upper bound of the working memory of an encode or decode call per padded pixel, input and
 // output included. Calls whose bound exceeds the machine's physical memory fail at once with
 // std::bad_alloc instead of being killed later by the system.
-constexpr double kWorkingBytesPerPixel = 32.0;  // measured peaks stay below 19
+constexpr double kWorkingBytesPerPixel = 32.0;  // measured peaks stay below 21
 
 // The same bound for an encode whose planes are worked on side by side (a context of several
 // threads): each plane has its working arrays at once.
