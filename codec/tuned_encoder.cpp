@@ -780,6 +780,7 @@ struct PlaneJob {
   int32_t width, height;
   const std::unique_ptr<PlaneEnergy>* energy;  // filled in before the plane is quantised
   double colour;  // squared output error of a unit error in the plane
+  int32_t visibleWidth, visibleHeight;  // the samples that reach the decoded image
 };
 
 // Working memory of one plane's quantiser and coefficient coder; later planes are no larger
@@ -811,6 +812,175 @@ void transformPlane(const PlaneJob& job, float* samples, const ParallelParts* pa
   }
 }
 
+// ---- Padding refilled by projections ----
+//
+// The padding that continues the picture keeps its brightness, so the coarse coefficients
+// centred in it are large, and the quantiser pays for them where their functions reach visible
+// samples. Here the padding is made again from the coefficients centred on visible samples
+// alone: on the low-pass band of a coarse level (a reduced picture, a sixteenth of the plane),
+// alternately the coefficients centred in its padding are set to zero and its visible samples
+// put back; the finer levels are then undone and the plane's visible samples put back.
+// Setting the finer levels' coefficients centred in the padding to zero as well measured worse
+// (their texture continues the picture's), and passes on the whole plane cost far more time.
+// On some pictures (a photo 600 x 400) the refilled padding costs more than the continued one,
+// so both planes are transformed and the one whose coefficients take fewer bits kept.
+
+// Level whose low-pass band the passes run on (at most one below the plane's levels).
+constexpr int32_t kRefillLevel = 2;
+
+// For each of the n positions of a line transformed `levels` times: whether the coefficient
+// there is centred at or past `visible` (positions of the line before the transform).
+std::vector<uint8_t> centredInPadding(int32_t n, int32_t levels, int32_t visible) {
+  std::vector<uint8_t> out(static_cast<size_t>(n), 0);
+  int32_t size = n;
+  int64_t scale = 1;  // distance in the line between neighbours of the level's input
+  for (int32_t k = 0; k < levels && size > 1; ++k) {
+    const int32_t low = (size + 1) / 2;
+    for (int32_t p = low; p < size; ++p) out[size_t(p)] = (2 * (p - low) + 1) * scale >= visible;
+    size = low;
+    scale *= 2;
+  }
+  for (int32_t p = 0; p < size; ++p) out[size_t(p)] = p * scale >= visible;
+  return out;
+}
+
+// Sets to zero the coefficients of a w x h plane (row stride `stride`) whose column or row
+// flag is set.
+void zeroCentredInPadding(float* plane, size_t stride, int32_t w, int32_t h,
+                          const std::vector<uint8_t>& columns, const std::vector<uint8_t>& rows) {
+  for (int32_t y = 0; y < h; ++y) {
+    float* r = plane + size_t(y) * stride;
+    if (rows[size_t(y)]) {
+      std::fill(r, r + w, 0.0f);
+      continue;
+    }
+    for (int32_t x = 0; x < w; ++x) {
+      if (columns[size_t(x)]) r[x] = 0.0f;
+    }
+  }
+}
+
+// A stand-in for the bits of a transformed plane's integer at a step: log2(1 + |c| / step),
+// piecewise linear between powers of two, in 1/256ths of a bit. Integers throughout, so that the
+// choice it makes is the same on every machine.
+int64_t magnitudeCost(float c, float scale) {
+  const uint32_t t = uint32_t(std::min(std::fabs(c) * scale, 1073741824.0f)) + 256u;
+  const int top = topBitOf(t);
+  return (int64_t(top - 8) << 8) + int64_t(((uint64_t(t) << 8) >> top) & 0xffu);
+}
+
+// How much more the coefficients of plane a cost than those of plane b at the step. Only where
+// they differ (the planes agree away from the padding).
+int64_t extraCost(const float* a, const float* b, size_t n, float step) {
+  const float scale = 256.0f / step;
+  int64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) sum += magnitudeCost(a[i], scale) - magnitudeCost(b[i], scale);
+  }
+  return sum;
+}
+
+// Runs part(i) for i in [0, n), in parts where `parallel` is given.
+void runParts(const ParallelParts* parallel, int32_t n, const std::function<void(int32_t)>& part) {
+  if (parallel) {
+    (*parallel)(n, part);
+  } else {
+    for (int32_t i = 0; i < n; ++i) part(i);
+  }
+}
+
+// The visible samples of the job's visible rows written into `plane`. Bands of rows in parts,
+// each with its own copy of the row function.
+constexpr int32_t kRowsPerPart = 64;
+void makeVisibleRows(const PlaneJob& job, float* plane, const ParallelParts* parallel) {
+  const int32_t rows = job.visibleHeight;
+  runParts(parallel, (rows + kRowsPerPart - 1) / kRowsPerPart, [&](int32_t i) {
+    RowFunction make = job.rows;
+    std::vector<float> row(static_cast<size_t>(job.width));
+    const int32_t y1 = std::min(rows, (i + 1) * kRowsPerPart);
+    for (int32_t y = i * kRowsPerPart; y < y1; ++y) {
+      make(y, row.data());
+      std::memcpy(plane + size_t(y) * job.width, row.data(),
+                  size_t(job.visibleWidth) * sizeof(float));
+    }
+  });
+}
+
+void forwardIn(float* plane, int32_t w, int32_t h, int32_t levels, const ParallelParts* parallel) {
+  if (parallel) {
+    forwardDwt2D(plane, w, h, levels, *parallel);
+  } else {
+    forwardDwt2D(plane, w, h, levels);
+  }
+}
+
+void inverseIn(float* plane, int32_t w, int32_t h, int32_t levels, const ParallelParts* parallel) {
+  if (parallel) {
+    inverseDwt2D(plane, w, h, levels, *parallel);
+  } else {
+    inverseDwt2D(plane, w, h, levels);
+  }
+}
+
+// The job's plane with its padding refilled by `passes` projections, then transformed; or the
+// plane transformPlane makes (effort 1's), where its coefficients cost fewer bits at the step.
+void transformRefilled(const PlaneJob& job, float* plane, int32_t passes, float step,
+                       const ParallelParts* parallel) {
+  const int32_t w = job.width, h = job.height, levels = waveletLevels(w, h);
+  const int32_t fine = std::min(kRefillLevel, levels - 1);
+  if (fine < 1 || (job.visibleWidth == w && job.visibleHeight == h)) {
+    transformPlane(job, plane, parallel);
+    return;
+  }
+  // The plane as effort 1 makes it, and from it the band: the coarser levels undone.
+  const size_t n = size_t(w) * h;
+  FloatPlane plain(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
+  transformPlane(job, plain.get(), parallel);
+  std::memcpy(plane, plain.get(), n * sizeof(float));
+  inverseDwt2DKeeping(plane, w, h, levels, fine);
+  // The band, a picture reduced 2^fine times, with its own visible part.
+  int32_t bw = w, bh = h;
+  for (int32_t k = 0; k < fine; ++k) bw = (bw + 1) / 2, bh = (bh + 1) / 2;
+  const int32_t unit = 1 << fine;
+  const int32_t vw = (job.visibleWidth + unit - 1) / unit;
+  const int32_t vh = (job.visibleHeight + unit - 1) / unit;
+  const int32_t coarse = levels - fine;
+  std::vector<float> band(size_t(bw) * bh), kept(size_t(bw) * vh);
+  for (int32_t y = 0; y < bh; ++y) {
+    std::memcpy(&band[size_t(y) * bw], plane + size_t(y) * w, size_t(bw) * sizeof(float));
+  }
+  std::memcpy(kept.data(), band.data(), kept.size() * sizeof(float));
+  const std::vector<uint8_t> columns = centredInPadding(bw, coarse, vw);
+  const std::vector<uint8_t> rows = centredInPadding(bh, coarse, vh);
+  for (int32_t pass = 0; pass < passes; ++pass) {
+    forwardIn(band.data(), bw, bh, coarse, parallel);
+    zeroCentredInPadding(band.data(), size_t(bw), bw, bh, columns, rows);
+    inverseIn(band.data(), bw, bh, coarse, parallel);
+    for (int32_t y = 0; y < vh; ++y) {
+      std::memcpy(&band[size_t(y) * bw], &kept[size_t(y) * bw], size_t(vw) * sizeof(float));
+    }
+  }
+  for (int32_t y = 0; y < bh; ++y) {
+    std::memcpy(plane + size_t(y) * w, &band[size_t(y) * bw], size_t(bw) * sizeof(float));
+  }
+  inverseIn(plane, w, h, fine, parallel);
+  makeVisibleRows(job, plane, parallel);
+  forwardIn(plane, w, h, levels, parallel);
+  if (extraCost(plane, plain.get(), n, step) > 0) {
+    std::memcpy(plane, plain.get(), n * sizeof(float));
+  }
+}
+
+// The plane transformed, its padding refilled first where passes are asked for.
+void preparePlane(const PlaneJob& job, float* samples, int32_t passes, float step,
+                  const ParallelParts* parallel = nullptr) {
+  if (passes > 0) {
+    transformRefilled(job, samples, passes, step, parallel);
+  } else {
+    transformPlane(job, samples, parallel);
+  }
+}
+
 SubbandLayout layoutOf(const PlaneJob& job) {
   return buildSubbandLayout(job.width, job.height, waveletLevels(job.width, job.height));
 }
@@ -821,14 +991,15 @@ SubbandLayout layoutOf(const PlaneJob& job) {
 
 // One plane at a time on the calling thread, each in the memory of the one before.
 void encodePlanesHere(RangeEncoder& enc, ProbabilityModel& model,
-                      const std::vector<PlaneJob>& jobs, float step, double lambda) {
+                      const std::vector<PlaneJob>& jobs, float step, double lambda,
+                      int32_t passes) {
   const size_t n = size_t(jobs[0].width) * jobs[0].height;
   FloatPlane plane(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
   PlaneLane lane(n);
   BitCosts costs(model, true);
   for (size_t i = 0; i < jobs.size(); ++i) {
     const PlaneJob& job = jobs[i];
-    transformPlane(job, plane.get());
+    preparePlane(job, plane.get(), passes, step);
     const SubbandLayout layout = layoutOf(job);
     const int32_t* q = quantisePlane(job, layout, plane.get(), step, lambda, costs, lane.quantiser);
     encodeCoefficients(enc, model, q, layout, lane.coder);
@@ -843,7 +1014,7 @@ void encodePlanesHere(RangeEncoder& enc, ProbabilityModel& model,
 void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
                             const std::vector<PlaneJob>& jobs, float step, double lambda,
                             const std::vector<std::function<void()>>& energies,
-                            ThreadPool& workers) {
+                            int32_t passes, ThreadPool& workers) {
   const size_t count = jobs.size();
   std::vector<FloatPlane> samples;
   for (const PlaneJob& job : jobs) {
@@ -867,7 +1038,7 @@ void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
   TaskGroup firstEnergy(workers), othersReady(workers), coding(workers);
   firstEnergy.run(energies[0]);
   for (size_t e = 1; e < energies.size(); ++e) othersReady.run(energies[e]);
-  transformPlane(jobs[0], samples[0].get(), &parts);
+  preparePlane(jobs[0], samples[0].get(), passes, step, &parts);
   firstEnergy.wait();
   const auto record = [&](size_t i, const BitCosts& costs, PlaneLane& lane) {
     coding.run([&jobs, &samples, &queues, &costs, &lane, &parts, i, step, lambda] {
@@ -888,7 +1059,9 @@ void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
   record(0, typical, *lanes[0]);
   for (size_t i = 1; i < count; ++i) {
     othersReady.run(
-        [&jobs, &samples, &parts, i] { transformPlane(jobs[i], samples[i].get(), &parts); });
+        [&jobs, &samples, &parts, passes, step, i] {
+          preparePlane(jobs[i], samples[i].get(), passes, step, &parts);
+        });
   }
   // Codes a plane's decisions as they come; while none are waiting, helps with queued tasks.
   const auto code = [&](DecisionQueue& queue) {
@@ -918,7 +1091,7 @@ void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
 
 // One encoding at the quality byte qc (its step) with the given multiplier.
 ByteBuffer encodeOnce(const ImageView& image, int32_t qc, double lambda, bool fullChroma,
-                      float compensation, CodecContext& context) {
+                      float compensation, int32_t passes, CodecContext& context) {
   const PlaneMaker planes(image, compensation);
   const int32_t wp = planes.paddedWidth(), hp = planes.paddedHeight();
   const float step = quantiserStep(qc);
@@ -948,26 +1121,29 @@ ByteBuffer encodeOnce(const ImageView& image, int32_t qc, double lambda, bool fu
   };
   if (!colour) {
     full.emplace_back(planes, 0);
-    jobs.push_back({rowsOf(full.back()), wp, hp, &fullEnergy, 1.0});
+    jobs.push_back({rowsOf(full.back()), wp, hp, &fullEnergy, 1.0, image.width, image.height});
   } else {
     full.emplace_back(planes, int(Transform::kLuma));
-    jobs.push_back({rowsOf(full.back()), wp, hp, &fullEnergy, kColourWeightY});
+    jobs.push_back(
+        {rowsOf(full.back()), wp, hp, &fullEnergy, kColourWeightY, image.width, image.height});
     const int chroma[2] = {int(Transform::kBlueDifference), int(Transform::kRedDifference)};
     const double weight[2] = {kColourWeightCb, kColourWeightCr};
     for (int i = 0; i < 2; ++i) {
       full.emplace_back(planes, chroma[i]);
       if (fullChroma) {
-        jobs.push_back({rowsOf(full.back()), wp, hp, &fullEnergy, weight[i]});
+        jobs.push_back(
+            {rowsOf(full.back()), wp, hp, &fullEnergy, weight[i], image.width, image.height});
       } else {
-        jobs.push_back({planes.half(full.back()), wp / 2, hp / 2, &halfEnergy, weight[i]});
+        jobs.push_back({planes.half(full.back()), wp / 2, hp / 2, &halfEnergy, weight[i],
+                        (image.width + 1) / 2, (image.height + 1) / 2});
       }
     }
   }
   if (context.threads() > 1) {
-    encodePlanesSideBySide(enc, model, jobs, step, lambda, energies, context.workers());
+    encodePlanesSideBySide(enc, model, jobs, step, lambda, energies, passes, context.workers());
   } else {
     for (const auto& e : energies) e();
-    encodePlanesHere(enc, model, jobs, step, lambda);
+    encodePlanesHere(enc, model, jobs, step, lambda, passes);
   }
   enc.flush();
   return enc.takeOutput();
@@ -1004,8 +1180,11 @@ ByteBuffer encodeImageTuned(const ImageView& image, int32_t quality, const Tuned
       settings.compensation < 0.0 ? compensationOf(qc) : float(settings.compensation);
   const double lambdaScale =
       settings.lambdaScale * (1.0 + kLambdaPerCompensation * double(compensation));
+  const int32_t passes = settings.paddingPasses >= 0 ? settings.paddingPasses
+                         : settings.effort >= 2      ? kPaddingPassesAtEffort2
+                                                     : 0;
   return encodeOnce(image, qc, lambdaOf(quantiserStep(qc), colour, lambdaScale), full,
-                    compensation, context);
+                    compensation, passes, context);
 }
 
 ByteBuffer encodeImageAtEffort(const ImageView& image, int32_t quality, int32_t effort) {

@@ -12,17 +12,24 @@ namespace wup {
 
 class CodecContext;
 
-// Effort 0 is encodeImage itself; 1 (the default of the wup package) is this encoder.
+// Effort 0 is encodeImage itself; 1 (the default of the wup package) is this encoder; 2 is the
+// same with the padding made again from the coefficients centred on visible samples (fewer
+// bytes where the image is not a multiple of 64 in size, more encoding time).
 constexpr int32_t kEffortSpecified = 0;
 constexpr int32_t kDefaultEffort = 1;
-constexpr int32_t kMaxEffort = 1;
+constexpr int32_t kMaxEffort = 2;
+
+// Projection passes that refill the padding at effort 2.
+constexpr int32_t kPaddingPassesAtEffort2 = 10;
 
 constexpr const char* kErrBadEffort = "encodeImage: effort out of range";
 
 // Upper bounds of this encoder's working memory per padded pixel, input and output included (see
 // kWorkingBytesPerPixel): on one thread, and on several, where three planes, two planes' working
 // arrays and the decisions of a plane waiting for the range coder are held at once. Measured on
-// a 6000 x 4000 grainy colour image at qualities 85 to 100: below 39 and 82.
+// a 6000 x 4000 grainy colour image at qualities 85 to 100: below 39 and 82. Effort 2 holds one
+// more plane for each plane it prepares (4 bytes per pixel on one thread, 8 on several, where two
+// chroma planes are prepared side by side) and its reduced band, which stays within both.
 constexpr double kTunedWorkingBytesPerPixel = 48.0;
 constexpr double kTunedWorkingBytesPerPixelSideBySide = 96.0;
 
@@ -38,6 +45,9 @@ struct TunedSettings {
   // Share of what the decoder's post-filter takes from each sample that is added to it before
   // coding (0: none); negative: the share tuned for the quality.
   double compensation = -1.0;
+  // Passes that refill the padding by projections (0: the padding continues the picture);
+  // negative: as the effort chooses (none at 1, kPaddingPassesAtEffort2 from 2).
+  int32_t paddingPasses = -1;
 };
 
 // The stream of a 1- or 3-channel image at quality 0..100 (clamped), decodable by decodeImage.

@@ -650,7 +650,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "-e", "--effort", type=_effort, default=_codec.DEFAULT_EFFORT, metavar="E",
         help=f"encoder effort 0..{_codec.MAX_EFFORT}: 0 the reference encoder, 1 (default) "
-        "fewer bytes for the same picture, more slowly",
+        "fewer bytes for the same picture, more slowly; 2 also refills the padding of sizes "
+        "that are not multiples of 64, more slowly still",
     )
     _output_options(p, "stream", "streams")
     _add_max_pixels(p)

@@ -261,8 +261,10 @@ def encode(
     size and PSNR as growing with the quality and raise :class:`RateError` when no quality
     from 0 to 100 meets the bound. ``effort`` (default 1) chooses the encoder: 0 is the
     reference encoder (the streams of ``wup_python``), 1 spends the format's freedoms on fewer
-    bytes for the same picture, more slowly. ``threads`` (default 1; 0 is one per core) work on
-    every effort, whose stream is the same for every count.
+    bytes for the same picture, more slowly, and 2 (slower still) also makes the padding of
+    sizes that are not multiples of 64 again from the coefficients centred on visible pixels.
+    ``threads`` (default 1; 0 is one per core) work on every effort, whose stream is the same
+    for every count.
     """
     coder = _OneCall(threads)
     return encode_measured(pixels_of(image), quality, max_bytes, min_psnr, effort, coder)[0]

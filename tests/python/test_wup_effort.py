@@ -42,12 +42,13 @@ def test_default_effort_makes_smaller_streams_for_more_psnr():
     assert new == wup.encode(pixels, 85, effort=wup.DEFAULT_EFFORT)
 
 
+@pytest.mark.parametrize("effort", range(1, wup.MAX_EFFORT + 1))
 @pytest.mark.parametrize("name", ["photo", "photo_grey"])
-def test_size_and_psnr_grow_with_quality(name):
+def test_size_and_psnr_grow_with_quality(name, effort):
     pixels = IMAGES[name]
     sizes, psnrs = [], []
     for quality in range(0, 101, 5):
-        stream = wup.encode(pixels, quality)
+        stream = wup.encode(pixels, quality, effort=effort)
         sizes.append(len(stream))
         psnrs.append(wup.psnr(pixels, wup.decode(stream)))
     assert sizes == sorted(sizes)
@@ -60,9 +61,15 @@ def test_one_more_row_and_column_costs_little():
     big = picture(height=200, width=200, channels=3, seed=3)
     aligned = np.ascontiguousarray(big[:192, :192])
     odd = np.ascontiguousarray(big[:193, :193])
-    a, b = wup.encode(aligned, 85), wup.encode(odd, 85)
-    assert len(b) / len(a) < 1.05  # 1.03; the reference encoder's black padding: 1.4
-    assert wup.psnr(odd, wup.decode(b)) > wup.psnr(aligned, wup.decode(a)) - 0.1
+    ratios = {}
+    for effort in range(1, wup.MAX_EFFORT + 1):
+        a, b = wup.encode(aligned, 85, effort=effort), wup.encode(odd, 85, effort=effort)
+        ratios[effort] = len(b) / len(a)
+        assert wup.psnr(odd, wup.decode(b)) > wup.psnr(aligned, wup.decode(a)) - 0.1
+    # 1.002 and 0.94; the reference encoder's black padding: 1.4.
+    assert ratios[1] < 1.05
+    # The padding refilled from the coefficients centred on visible samples costs less.
+    assert ratios[2] < ratios[1] - 0.02
 
 
 def test_flat_grey_stays_flat():
