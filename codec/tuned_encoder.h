@@ -27,9 +27,10 @@ constexpr const char* kErrBadEffort = "encodeImage: effort out of range";
 // Upper bounds of this encoder's working memory per padded pixel, input and output included (see
 // kWorkingBytesPerPixel): on one thread, and on several, where three planes, two planes' working
 // arrays and the decisions of a plane waiting for the range coder are held at once. Measured on
-// a 6000 x 4000 grainy colour image at qualities 85 to 100: below 39 and 82. Effort 2 holds one
-// more plane for each plane it prepares (4 bytes per pixel on one thread, 8 on several, where two
-// chroma planes are prepared side by side) and its reduced band, which stays within both.
+// a 6000 x 4000 grainy colour image at qualities 85 to 100: below 39 and 82. Effort 2 holds effort
+// 1's plane beside each plane it prepares, and a reduced band: measured on a 6001 x 4001 grainy
+// colour image at qualities 85 and 100, at most 34.3 on one thread and 70.3 on eight (effort 1
+// 33.4 and 50.6 on the same image, same build).
 constexpr double kTunedWorkingBytesPerPixel = 48.0;
 constexpr double kTunedWorkingBytesPerPixelSideBySide = 96.0;
 
