@@ -12,14 +12,33 @@
 #include <utility>
 #include <vector>
 
+#include "codec/big_buffer.h"
+
 namespace wup {
 
 // Blocks of decisions, each slot << 1 | bit, handed over in order.
 class DecisionQueue {
  public:
-  // 64 KiB blocks: small enough for the heap to serve them from its own pages.
   static constexpr size_t kBlock = size_t(1) << 15;
-  using Block = std::vector<uint16_t>;
+  // 64 KiB of memory mapped for the queue alone and unmapped when the block goes: blocks pile
+  // up while the coder is busy elsewhere, and from the heap the threads' arenas would keep them
+  // after the call.
+  class Block {
+   public:
+    Block() = default;
+    static Block make() {
+      const BufferScope unpooled(nullptr);  // the call's pool keeps the planes' few mappings
+      Block b;
+      b.raw_ = RawBuffer(kBlock * sizeof(uint16_t), RawBuffer::Pages::kPlain,
+                         RawBuffer::Start::kUnset);
+      return b;
+    }
+    uint16_t* data() const { return static_cast<uint16_t*>(raw_.data()); }
+    uint16_t operator[](size_t i) const { return data()[i]; }
+
+   private:
+    RawBuffer raw_;
+  };
 
   // A block of kBlock entries to fill: one handed back by the coder, or a new one.
   Block emptyBlock() {
@@ -31,7 +50,7 @@ class DecisionQueue {
         return b;
       }
     }
-    return Block(kBlock);
+    return Block::make();
   }
 
   void push(Block block, size_t count) {

@@ -525,10 +525,24 @@ void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
     });
   };
   start(0);
+  // With a single worker, this thread makes a later plane itself while it has no decisions to
+  // code, instead of waiting for the worker to get to it after the first plane. With more,
+  // the range coder is what the others wait for, and it takes on nothing else.
+  const bool helps = workers.workers() == 1;
   DecisionQueue::Block block;
   size_t count = 0;
   for (DecisionQueue& q : queues) {
-    while (q.pop(block, count)) {
+    for (;;) {
+      if (helps) {
+        const DecisionQueue::Got got = q.tryPop(block, count);
+        if (got == DecisionQueue::Got::kEnd) break;
+        if (got == DecisionQueue::Got::kNothingYet) {
+          if (workers.runOne()) continue;
+          if (!q.pop(block, count)) break;
+        }
+      } else if (!q.pop(block, count)) {
+        break;
+      }
       const uint16_t* d = block.data();
       for (size_t k = 0; k < count; ++k) enc.encodeBit(model, d[k] >> 1, d[k] & 1);
       q.recycle(std::move(block));
