@@ -29,15 +29,6 @@ namespace {
 
 constexpr float kDetailThreshold = 10.0f;
 
-// Parts of one call's work run side by side on the workers, the waiting thread among them.
-ParallelParts partsOn(ThreadPool& workers) {
-  return [&workers](int32_t n, const std::function<void(int32_t)>& part) {
-    TaskGroup partGroup(workers);
-    for (int32_t i = 0; i < n; ++i) partGroup.run([&part, i] { part(i); });
-    partGroup.wait();
-  };
-}
-
 }  // namespace
 
 // The padded image is never built: rows and columns past the input read as black pixels, which

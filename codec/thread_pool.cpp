@@ -111,4 +111,12 @@ void TaskGroup::wait() {
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
+ParallelParts partsOn(ThreadPool& pool) {
+  return [&pool](int32_t n, const std::function<void(int32_t)>& part) {
+    TaskGroup group(pool);
+    for (int32_t i = 0; i < n; ++i) group.run([&part, i] { part(i); });
+    group.wait();
+  };
+}
+
 }  // namespace wup

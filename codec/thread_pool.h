@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "codec/parallel_parts.h"
+
 namespace wup {
 
 // The thread count a caller asks for: 0 is one per core, anything below is 1.
@@ -64,5 +66,9 @@ class TaskGroup {
   size_t pending_ = 0;
   std::exception_ptr failure_;
 };
+
+// Parts of one piece of work run as tasks of `pool`, the thread that waits for them among its
+// runners. The pool must outlive the function.
+ParallelParts partsOn(ThreadPool& pool);
 
 }  // namespace wup

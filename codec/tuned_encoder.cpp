@@ -1029,11 +1029,7 @@ void encodePlanesSideBySide(RangeEncoder& enc, ProbabilityModel& model,
   const BitCosts typical(model, true);
   std::unique_ptr<BitCosts> later;
 
-  const ParallelParts parts = [&workers](int32_t n, const std::function<void(int32_t)>& part) {
-    TaskGroup partGroup(workers);
-    for (int32_t i = 0; i < n; ++i) partGroup.run([&part, i] { part(i); });
-    partGroup.wait();
-  };
+  const ParallelParts parts = partsOn(workers);
   // Declared after all they refer to: each waits for its tasks when it goes.
   TaskGroup firstEnergy(workers), othersReady(workers), coding(workers);
   firstEnergy.run(energies[0]);
