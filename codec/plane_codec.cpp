@@ -110,32 +110,26 @@ struct ClassWeights {
   }
 };
 
-// The plane's dequantised coefficients, before the inverse transform. With `kept` above 0 only
-// those outside the finest `kept` levels are set: the others are decoded, since the stream
-// holds them, but nothing reads them.
+// The plane's dequantised coefficients, before the inverse transform, on the calling thread.
+// With `kept` above 0 only those outside the finest `kept` levels are set: the others are
+// decoded, since the stream holds them, but nothing reads them.
 FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
-                                  int32_t height, int32_t levels, float step, int32_t kept = 0) {
-  const int32_t top = checkedTopBitPlane(dec, model);
-  const size_t n = size_t(width) * size_t(height);
-  FloatPlane x(n, RawBuffer::Pages::kHugeWhenLarge, RawBuffer::Start::kUnset);
+                                  int32_t height, float step, int32_t kept = 0) {
+  SignificantPlane p = decodePlaneSignificant(dec, model, width, height, step);
+  FloatPlane x = std::move(p.memory);
   {
-    const SubbandLayout layout = buildSubbandLayout(width, height, levels);
-    SignificantSet significant(size_t(layout.size()), true);
-    // The coder's working memory, four bytes per position like the plane's samples, is the
-    // plane's memory: that is not needed before the values are known, and the decoder needs
-    // one plane-sized array less.
-    static_assert(sizeof(float) == sizeof(uint32_t), "four bytes per sample");
-    decodeSignificant(dec, model, layout, top, significant, static_cast<uint32_t*>(x.raw()));
+    const SignificantSet significant = std::move(p.significant);
     if (kept == 0) {
-      std::memset(x.raw(), 0, n * sizeof(float));
+      std::memset(x.raw(), 0, size_t(width) * size_t(height) * sizeof(float));
     } else {  // only the coarser levels' region is read
+      const SubbandLayout layout = buildSubbandLayout(width, height, p.levels);
       const int32_t w = layout.regionWidth[kept], h = layout.regionHeight[kept];
       for (int32_t y = 0; y < h; ++y) {
         std::memset(x.get() + int64_t(y) * width, 0, size_t(w) * sizeof(float));
       }
     }
     // Only the significant positions need dequantising: every other one is 0 and stays 0.0f.
-    const ClassWeights classWeights(levels);
+    const ClassWeights classWeights(p.levels);
     const float* weights = classWeights.w;
     const int32_t* positions = significant.positions.data();
     const uint8_t* classes = significant.classes.data();
@@ -152,7 +146,7 @@ FloatPlane decodeCoefficientPlane(RangeDecoder& dec, ProbabilityModel& model, in
         x[size_t(positions[i])] = dequantise(values[i], step, weights[classes[i]]);
       }
     }
-  }  // the layout and the lists are released before the inverse transform
+  }  // the lists are released before the inverse transform
   return x;
 }
 
@@ -175,6 +169,10 @@ SignificantPlane decodePlaneSignificant(RangeDecoder& dec, ProbabilityModel& mod
   p.step = step;
   const SubbandLayout layout = buildSubbandLayout(width, height, levels);
   p.significant = SignificantSet(size_t(layout.size()), true);
+  // The coder's working memory, four bytes per position like the plane's samples, is the
+  // plane's memory: that is not needed before the values are known, and the decoder needs one
+  // plane-sized array less.
+  static_assert(sizeof(float) == sizeof(uint32_t), "four bytes per sample");
   decodeSignificant(dec, model, layout, top, p.significant, static_cast<uint32_t*>(p.memory.raw()));
   return p;
 }
@@ -284,7 +282,7 @@ void recordPlane(DecisionRecorder& out, const RowFunction& makeRow, float* plane
 std::vector<float> decodePlane(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
                                int32_t height, float step) {
   const int32_t levels = waveletLevels(width, height);
-  const FloatPlane x = decodeCoefficientPlane(dec, model, width, height, levels, step);
+  const FloatPlane x = decodeCoefficientPlane(dec, model, width, height, step);
   inverseDwt2D(x.get(), width, height, levels);
   return std::vector<float>(x.get(), x.get() + size_t(width) * size_t(height));
 }
@@ -336,7 +334,7 @@ ReducedPlane decodePlaneReduced(RangeDecoder& dec, ProbabilityModel& model, int3
                                 int32_t height, float step, int32_t kept, float shift) {
   const int32_t levels = waveletLevels(width, height);
   if (kept < 0 || kept > levels) throw std::runtime_error(kErrReduceBeyondLevels);
-  FloatPlane x = decodeCoefficientPlane(dec, model, width, height, levels, step, kept);
+  FloatPlane x = decodeCoefficientPlane(dec, model, width, height, step, kept);
   inverseDwt2DKeeping(x.get(), width, height, levels, kept);
   ReducedPlane r;
   r.width = width;
@@ -358,7 +356,7 @@ ReducedPlane decodePlaneReduced(RangeDecoder& dec, ProbabilityModel& model, int3
 PlaneRows decodePlaneRows(RangeDecoder& dec, ProbabilityModel& model, int32_t width,
                           int32_t height, float step) {
   const int32_t levels = waveletLevels(width, height);
-  FloatPlane x = decodeCoefficientPlane(dec, model, width, height, levels, step);
+  FloatPlane x = decodeCoefficientPlane(dec, model, width, height, step);
   float* samples = x.get();  // the memory stays where it is when the buffer moves
   return PlaneRows{std::move(x), InverseRows(samples, width, height, levels)};
 }
