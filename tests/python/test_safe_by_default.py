@@ -57,10 +57,13 @@ def fifo_sending(path, data):
     try:
         yield path
     finally:
-        if t.is_alive():  # nobody opened it: let the writer go
-            with contextlib.suppress(OSError), open(path, "rb"):
-                pass
-        t.join(5)
+        # If nobody opened it, the writer still waits: a reader lets it go. Opened without
+        # blocking, since the writer may also be on its way out, and then no writer would come.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            t.join(5)
+        finally:
+            os.close(fd)
 
 
 BOMB = header(20000, 20000) + b"\x01\x02\x03"  # 17 bytes declaring 400 megapixels
